@@ -1,0 +1,235 @@
+// The command line: options, their immediate actions, the help text and the
+// start-up summary.
+#include "control/config.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "keying/gpio.h"
+#include "keying/hamlib.h"
+#include "keying/serial.h"
+#include "modem/soundcard.h"
+#include "modem/textchannel.h"
+
+namespace {
+
+const char shortOptions[] = "hlvib:c:r:u:tm:f:q:";
+
+const struct option long_options[] = {
+    {"dev", required_argument, nullptr, 0},
+    {"trigger", required_argument, nullptr, 0},
+    {"txfilename", required_argument, nullptr, 0},
+    {"rxdataname", required_argument, nullptr, 0},
+    {"callsign", required_argument, nullptr, 0},
+    {"samplerate", required_argument, nullptr, 0},
+    {"wavefilewritepath", required_argument, nullptr, 0},
+    {"statuspagefile", required_argument, nullptr, 0},
+    {"ip_address", required_argument, nullptr, 0},
+    {"rpigpio", required_argument, nullptr, 0},
+    {"rpigpioalive", required_argument, nullptr, 0},
+    {"list", no_argument, nullptr, 'l'},
+    {"mode", required_argument, nullptr, 'm'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+const int num_opts = 15;
+
+const char *parameterText(const char *name) {
+    static const struct {
+        const char *name;
+        const char *text;
+    } texts[] = {
+        {"dev", " DeviceNumber (-l --list to list devices)"},
+        {"trigger", " textString (used to trigger beacon)"},
+        {"txfilename", " wavefile (to use for source audio on tramsmit)"},
+        {"callsign", " callsign (returned in text str to tx)"},
+        {"samplerate", " sampleRateHz (audio device sample rate)"},
+        {"wavefilewritepath", " pathToWaveFiles (path to where wave files are written)"},
+        {"statuspagefile", " statusPageFileName (where to write status web page)"},
+        {"ip_address", " ipAddressString (where to send Rx to via port 21234)"},
+        {"rpigpio", " GPIO (BCM GPIO number on Raspberry Pi for Tx PTT)"},
+        {"rpigpioalive", " GPIO (BCM GPIO number on Raspberry Pi for alive blinker)"},
+    };
+    for (const auto &t : texts)
+        if (strcmp(t.name, name) == 0) return t.text;
+    return "";
+}
+
+int selectMode(const char *name) {
+    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
+    if (strcmp(name, "700C") == 0) {
+        fprintf(stderr,
+                "700C doesn't support text, so there is no trigger word.  So we just record the "
+                "received file every time we get sync");
+        recordAny = 1;
+        return FREEDV_MODE_700C;
+    }
+    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
+    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
+    fprintf(stderr, "Unknown mode: %s\n", name);
+    exit(1);
+}
+
+void selectRig(StationConfig &cfg, const char *arg) {
+    myrig_model = static_cast<rig_model_t>(atoi(arg));
+    if (myrig_model == 0 || com_handle == -1) {
+        fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
+        exit(1);
+    }
+    closeComPort();
+    fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
+    if (hamlib_init(myrig_model, cfg.commport) != 0) {
+        fprintf(stderr, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
+        exit(1);
+    }
+}
+
+void setReportAddress(StationConfig &cfg, const char *text) {
+    copyTextSetting(cfg.ipAddressString, sizeof cfg.ipAddressString, text, "ip_address");
+    // A destination that is not a dotted IPv4 address would send every report
+    // nowhere and leave the listener accepting no host.
+    struct in_addr parsed {};
+    if (inet_pton(AF_INET, text, &parsed) != 1) {
+        fprintf(stderr, "--ip_address needs a dotted IPv4 address such as 127.0.0.1, not: %s\n", text);
+        exit(1);
+    }
+}
+
+void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
+    if (strcmp(name, "dev") == 0) {
+        cfg.devNum = atoi(arg);
+    } else if (strcmp(name, "trigger") == 0) {
+        copyTextSetting(triggerString, sizeof triggerString, arg, name);
+    } else if (strcmp(name, "txfilename") == 0) {
+        copyTextSetting(cfg.txFileName, sizeof cfg.txFileName, arg, name);
+    } else if (strcmp(name, "rxdataname") == 0) {
+        copyTextSetting(cfg.rxDataFileName, sizeof cfg.rxDataFileName, arg, name);
+    } else if (strcmp(name, "callsign") == 0) {
+        copyTextSetting(cfg.callsign, sizeof cfg.callsign, arg, name);
+    } else if (strcmp(name, "samplerate") == 0) {
+        cfg.fssc = atoi(arg);
+    } else if (strcmp(name, "wavefilewritepath") == 0) {
+        copyTextSetting(cfg.waveFileWritePath, sizeof cfg.waveFileWritePath, arg, name);
+    } else if (strcmp(name, "statuspagefile") == 0) {
+        copyTextSetting(cfg.statusPageFileName, sizeof cfg.statusPageFileName, arg, name);
+    } else if (strcmp(name, "ip_address") == 0) {
+        setReportAddress(cfg, arg);
+    } else if (strcmp(name, "rpigpio") == 0) {
+        copyTextSetting(cfg.rpigpio, sizeof cfg.rpigpio, arg, name);
+        prepareGpio(cfg.rpigpio, cfg.rpigpio_path, sizeof cfg.rpigpio_path);
+    } else if (strcmp(name, "rpigpioalive") == 0) {
+        copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
+        prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
+    }
+}
+
+}  // namespace
+
+void copyTextSetting(char *field, size_t capacity, const char *text, const char *optionName) {
+    if (strlen(text) >= capacity) {
+        fprintf(stderr, "%s%s takes at most %zu characters: %s\n", optionName[1] ? "--" : "-",
+                optionName, capacity - 1, text);
+        exit(1);
+    }
+    strcpy(field, text);
+}
+
+void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
+    optind = 0;  // lets the reader start afresh (and be run more than once)
+    for (;;) {
+        int option_index = 0;
+        int opt = getopt_long(argc, argv, shortOptions, long_options, &option_index);
+        if (opt == -1) break;
+        switch (opt) {
+        case 0:
+            applyLongOption(cfg, long_options[option_index].name, optarg);
+            break;
+        case 'h':
+            printHelp(long_options, num_opts, argv);
+        case 'l':
+            listAudioDevices();
+            exit(0);
+        case 'v':
+            verbose = 1;
+            break;
+        case 'i':
+            cfg.ident_en = 0;
+            break;
+        case 'b':
+            cfg.beaconInt = atoi(optarg);
+            break;
+        case 'c':
+            copyTextSetting(cfg.commport, sizeof cfg.commport, optarg, "c");
+            if (openComPort(cfg.commport) != 0) {
+                fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
+                exit(1);
+            }
+            break;
+        case 'r':
+            selectRig(cfg, optarg);
+            break;
+        case 'u':
+            cfg.udp_en = atoi(optarg);
+            break;
+        case 't':
+            strcpy(txtMsg, "tx Test");
+            state = STX;
+            break;
+        case 'm':
+            cfg.freedv_mode = selectMode(optarg);
+            break;
+        case 'f':
+            cfg.FECmax = atoi(optarg);
+            break;
+        case 'q':
+            cfg.sq_level = strtof(optarg, nullptr);
+            break;
+        default:
+            // getopt_long has already explained the problem on stderr.
+            break;
+        }
+    }
+}
+
+void printHelp(const struct option *options, int count, char **argv) {
+    fprintf(stderr,
+            "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n"
+            "\t-i        (Disable beacon ident)\n"
+            "\t-b num    (Enable beacon interval)\n"
+            "\t-c        (comm port for Tx or CAT PTT)\n"
+            "\t-r        (Hamlib CAT model number [use rigctl -l to see list])\n"
+            "\t-l --list (audio devices)\n"
+            "\t-m --mode 1600|700C|700D|700E\n"
+            "\t-t        (tx on start up, useful for testing)\n"
+            "\t-u        (Stop UDP listener)\n"
+            "\t-q num    (SQ_LEVEL)\n"
+            "\t-f num    (FECmax errors)\n"
+            "\t-v        (verbose)\n",
+            argv[0]);
+    for (int i = 0; i < count - 1; i++) {
+        const char *param = options[i].has_arg == no_argument ? "" : parameterText(options[i].name);
+        fprintf(stderr, "\t--%s%s\n", options[i].name, param);
+    }
+    exit(0);
+}
+
+void printStartupSummary(const StationConfig &cfg) {
+    fprintf(stderr, "\nCtrl-C to exit\n");
+    fprintf(stderr, "freedv_mode: %d\n", cfg.freedv_mode);
+    fprintf(stderr, "trigger string: %s\ntxFileName: %s bInt: %d en: %d\n", triggerString,
+            cfg.txFileName, cfg.beaconInt, cfg.ident_en);
+    fprintf(stderr, "PortAudio devNum: %d\nsamplerate: %d\n", cfg.devNum, cfg.fssc);
+    fprintf(stderr, "WaveFileWritePath: %s\n", cfg.waveFileWritePath);
+    fprintf(stderr, "statusPageFile: %s\n", cfg.statusPageFileName);
+    fprintf(stderr, "ip_address: %s\n", cfg.ipAddressString);
+    if (com_handle != -1) fprintf(stderr, "Comm Port for PTT: %s\n", cfg.commport);
+    if (cfg.rpigpio[0]) fprintf(stderr, "Raspberry Pi BCM GPIO for PTT: %s\n", cfg.rpigpio);
+    if (cfg.rpigpioalive[0])
+        fprintf(stderr, "Raspberry Pi BCM GPIO for Alive Indicator: %s\n", cfg.rpigpioalive);
+}

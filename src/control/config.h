@@ -1,0 +1,44 @@
+// The station's settings: built-in defaults, the command line, the help text
+// and the start-up summary.
+#pragma once
+
+#include <cstddef>
+
+struct StationConfig {
+    int devNum = 0;
+    int fssc = 48000;
+    char txFileName[80] = "txaudio.wav";
+    char rxDataFileName[200] = "rxData.700C";
+    char callsign[10] = "PARROT";
+    unsigned mnout = 480000;
+    char waveFileWritePath[80] = ".";
+    char rpigpio[20] = "";
+    char rpigpio_path[80] = "";
+    char rpigpioalive[20] = "";
+    char rpigpioalive_path[200] = "";
+    char statusPageFileName[200] = "";
+    // Reports stay on this machine unless the operator names a host.
+    char ipAddressString[80] = "127.0.0.1";
+    int freedv_mode = 7;
+    int beaconInt = 5000;
+    int ident_en = 1;
+    int udp_en = 1;
+    int FECmax = 4;
+    float sq_level = 0.3f;
+    char commport[80] = "";
+};
+
+struct option;
+
+// Reads the options in command-line order and runs their immediate actions.
+// `state` receives the initial station state (STX after -t). Exits the
+// process on -h, -l and every configuration error.
+void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state);
+
+[[noreturn]] void printHelp(const struct option *long_options, int num_opts, char **argv);
+
+void printStartupSummary(const StationConfig &cfg);
+
+// Copies an option's text into its fixed field, or ends the process with a
+// message naming the option and its limit when it does not fit.
+void copyTextSetting(char *field, size_t capacity, const char *text, const char *optionName);

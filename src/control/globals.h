@@ -1,0 +1,23 @@
+// Process-wide flags and values shared by the main loop, the modem's text
+// callbacks, the signal handler and the UDP listener thread.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+
+// The loop runs while this is non-zero; the signal handler clears it.
+extern volatile sig_atomic_t keepRunning;
+
+// Flags both threads touch: whole-value stores and loads, no locks.
+extern std::atomic<int> runListener;
+extern std::atomic<int> triggered;
+extern std::atomic<int> recordAny;
+extern std::atomic<int> txFromNet;
+
+extern int verbose;
+extern char triggerString[80];
+extern float snr_est;
+extern float snr_sample;
+
+// The one UDP port of reports and commands.
+constexpr int kestrelUdpPort = 21234;

@@ -1,0 +1,59 @@
+// Loop preparation, passes and ticks. All timers count audio time: each pass
+// adds the block duration dT; nothing here reads a clock.
+#include "control/mainloop.h"
+
+#include <cstdio>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "control/statemachine.h"
+#include "keying/keying.h"
+#include "keying/serial.h"
+#include "modem/receive.h"
+#include "modem/textchannel.h"
+#include "modem/transmit.h"
+#include "net/status.h"
+
+void prepareMainLoop(Station &st) {
+    keepRunning = 1;
+    ptxtMsg = txtMsg;
+    triggered = 0;
+    txFromNet = 0;
+    st.logTimer = 0.0f;
+    st.syncTimer = 0.0f;
+    st.haveRecording = 0;
+
+    if (com_handle != -1) {
+        lowerRTS();
+        lowerDTR();
+    }
+    fprintf(stderr, "Entering State == STX test %d\n", st.state);
+    prepareTransmitPath(st);
+    if (st.state == STX) {
+        keyTransmitter(st.cfg);
+        openBeaconFile(st);
+    }
+    prepareReceivePath(st);
+    fprintf(stderr, " Entering Main loop\n");
+}
+
+static void tick(Station &st) {
+    st.logTimer = 0.0f;
+    updateStatusOutputs(st);
+    checkTransmitStart(st);
+}
+
+void runPass(Station &st) {
+    if (st.state != STX)
+        receiveBlock(st);
+    else
+        transmitBlock(st);
+    stepStateMachine(st);
+    st.logTimer += st.dT;
+    if (st.logTimer >= 1.0f) tick(st);
+    st.state = st.next_state;
+}
+
+void runMainLoop(Station &st) {
+    while (keepRunning) runPass(st);
+}

@@ -1,0 +1,120 @@
+// State steps, the end of an over with its answer, and the tick's
+// transmission start.
+#include "control/statemachine.h"
+
+#include <cstdio>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "keying/keying.h"
+#include "modem/receive.h"
+#include "modem/textchannel.h"
+#include "modem/transmit.h"
+
+const char *const state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
+
+static void signalSeen(Station &st) {
+    st.next_state = SRX_MAYBE_SYNC;
+    st.syncTimer = 0.0f;
+    clearTxtMsg();
+    freedv_set_total_bit_errors(st.f2, 0);
+    freedv_set_total_bits(st.f2, 0);
+    st.FEClast = 0;
+}
+
+static void backToIdle(Station &st) {
+    st.next_state = SRX_IDLE;
+    triggered = 0;
+    st.haveRecording = 0;
+}
+
+static void startRecordingIfDue(Station &st) {
+    if (!(triggered || recordAny) || st.haveRecording) return;
+    startRecording(st);
+    st.haveRecording = 1;
+    // 700C has no text channel, so every over is recorded.
+    if (st.cfg.freedv_mode != FREEDV_MODE_700C) recordAny = 0;
+}
+
+static void answerOver(Station &st) {
+    st.ber = static_cast<float>(freedv_get_total_bit_errors(st.f2)) / static_cast<float>(freedv_get_total_bits(st.f2));
+    snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
+    setTxtMsg(st.tmpStr);
+    fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
+    openBeaconFile(st);
+    keyTransmitter(st.cfg);
+    st.next_state = STX;
+}
+
+static void endOver(Station &st) {
+    closeRecordings(st, endOfOverReport);
+    if (triggered)
+        answerOver(st);
+    else
+        backToIdle(st);
+}
+
+void stepStateMachine(Station &st) {
+    st.next_state = st.state;
+    switch (st.state) {
+    case SRX_IDLE:
+        if (st.sync > 0) signalSeen(st);
+        break;
+    case SRX_MAYBE_SYNC:
+        if (st.sync > 0) {
+            st.syncTimer += st.dT;
+            if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
+        } else {
+            backToIdle(st);
+        }
+        break;
+    case SRX_SYNC:
+        st.syncTimer += st.dT;
+        if (st.sync == 0) {
+            st.syncTimer = 0.0f;
+            st.next_state = SRX_MAYBE_UNSYNC;
+        }
+        startRecordingIfDue(st);
+        break;
+    case SRX_MAYBE_UNSYNC:
+        if (st.sync != 0) {
+            st.next_state = SRX_SYNC;
+        } else {
+            st.syncTimer += st.dT;
+            if (st.syncTimer >= 2.0f) endOver(st);
+        }
+        break;
+    case STX:
+        if (st.sfPlayFile == nullptr && txFromNet == 0) {
+            unkeyTransmitter(st.cfg);
+            backToIdle(st);
+        }
+        break;
+    }
+}
+
+static bool recordingsOpen(const Station &st) {
+    return st.sfRecFileFromRadio != nullptr || st.sfRecFileDecAudio != nullptr || st.frxData != nullptr;
+}
+
+void checkTransmitStart(Station &st) {
+    if (st.sync != 0) return;
+    bool start = txFromNet == 1;
+    if (!start) {
+        start = st.beaconTimer > st.cfg.beaconInt && st.cfg.ident_en;
+        st.beaconTimer++;
+    }
+    if (!start) return;
+
+    // An over still in its closing wait ends here without a report of its
+    // own; its files must not be left for the next recording to overwrite.
+    if (recordingsOpen(st)) closeRecordings(st, noReport);
+    st.beaconTimer = 0;
+    triggered = 1;
+    char ident[80];
+    snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);
+    setTxtMsg(ident);
+    if (st.sfPlayFile == nullptr) openBeaconFile(st);
+    keyTransmitter(st.cfg);
+    st.next_state = STX;
+}

@@ -1,0 +1,9 @@
+// The station's five-state receive/transmit state machine.
+#pragma once
+
+struct Station;
+
+// The state step of one pass, after the pass's receive or transmit work.
+void stepStateMachine(Station &st);
+// Once per tick: starts an ident or network-audio transmission when due.
+void checkTransmitStart(Station &st);

@@ -1,0 +1,112 @@
+// The Station context: everything main owns from entry to return, the
+// settings, the run state of the loop and the state machine, and the
+// resources acquired at start-up.
+#pragma once
+
+#include <codec2/codec2_fifo.h>
+#include <codec2/comp.h>
+#include <codec2/freedv_api.h>
+#include <codec2/modem_stats.h>
+#include <netinet/in.h>
+#include <portaudio.h>
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "control/config.h"
+
+enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
+
+extern const char *const state_str[5];
+
+constexpr int rxDataSize = 200000;
+constexpr int rxDataOverrun = 199000;
+
+struct Station {
+    Station() = default;
+    // Buffer cursors point into rxData: a copy would point into the original.
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    StationConfig cfg;
+
+    // Main loop and state machine.
+    int state = SRX_IDLE;
+    int next_state = SRX_IDLE;
+    int sync = 0;
+    float syncTimer = 0.0f;
+    float logTimer = 0.0f;
+    int beaconTimer = 0;
+    int haveRecording = 0;
+    float ber = 0.0f;
+    char tmpStr[80] = "";
+
+    // Modem.
+    struct freedv *f2 = nullptr;
+    struct freedv_advanced adv {};
+    int fsm = 0;
+    int n8m = 0;
+    int n48 = 0;
+    float dT = 0.0f;
+
+    // Sound card and rate conversion.
+    PaStream *stream = nullptr;
+    const PaDeviceInfo *deviceInfo = nullptr;
+    int inputChannels = 2;
+    int outputChannels = 2;
+    bool cardIsFloat = false;  // JACK devices: float stereo at the card edge
+    std::vector<short> stereo, rx48k, tx48k, rxfsm;
+    std::vector<float> cardFloat;
+    int n8m_out = 0;
+    int n48_out = 0;
+    short peak = 0;
+    SRC_STATE *rxsrc = nullptr;
+    SRC_STATE *txsrc = nullptr;
+    SRC_STATE *playsrc = nullptr;
+    struct FIFO *fifo = nullptr;
+
+    // UDP reports.
+    int sockfd = -1;
+    struct sockaddr_in addr_con {};
+
+    // Receive path.
+    int bits_per_codec_frame = 0;
+    int bytes_per_codec_frame = 0;
+    int bits_per_modem_frame = 0;
+    int bytes_per_modem_frame = 0;
+    std::vector<short> demod_in, speech_out;
+    unsigned char c2packed[1000] = {};
+    std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);
+    unsigned char *rxDataPtr = rxData.data();
+    unsigned char *rxDataCnt = rxData.data();
+    int nin = 0;
+    int nout = 0;
+    int nframes = 0;
+    uint8_t *c2bits = nullptr;
+    int FECnow = 0;
+    int FEClast = 0;
+    int FECerr = 0;
+    struct MODEM_STATS g_stats {};
+    unsigned tnout = 0;
+    SNDFILE *sfRecFileFromRadio = nullptr;
+    SNDFILE *sfRecFileDecAudio = nullptr;
+    FILE *frxData = nullptr;
+    char recFileFromRadioName[200] = "";
+    char recFileDecAudioName[200] = "";
+    char timeStr[80] = "";
+
+    // Transmit path.
+    std::vector<short> mod_out, speech_in, insf;
+    std::vector<COMP> mod_out_comp;
+    unsigned nsf = 0;
+    unsigned n = 0;
+    SNDFILE *sfPlayFile = nullptr;
+    int sfFs = 0;
+    int txCnt = 0;
+
+    // Status outputs.
+    int gpioAliveState = 0;
+};

@@ -1,0 +1,35 @@
+// sysfs GPIO writes and line preparation.
+#include "keying/gpio.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "keying/keying.h"
+
+void sys_gpio(const char *filename, const char *s) {
+    FILE *fp = fopen(filename, "wt");
+    if (fp == nullptr) {
+        fprintf(stderr, "\nProblem opening %s\n", filename);
+        // Whatever else keys the transmitter must not stay keyed by this exit.
+        unkeyNonGpioMeans();
+        exit(1);
+    }
+    // The kernel rejects some writes (unexporting a line that is not
+    // exported); those are expected and harmless.
+    fputs(s, fp);
+    fclose(fp);
+}
+
+void prepareGpio(const char *number, char *valuePath, size_t valuePathSize) {
+    char tmp[200];
+    sys_gpio("/sys/class/gpio/unexport", number);
+    sys_gpio("/sys/class/gpio/export", number);
+    // udev needs a moment to create the new line's files.
+    usleep(100000);
+    snprintf(tmp, sizeof tmp, "/sys/class/gpio/gpio%s/direction", number);
+    sys_gpio(tmp, "out");
+    snprintf(valuePath, valuePathSize, "/sys/class/gpio/gpio%s/value", number);
+    sys_gpio(valuePath, "0");
+}

@@ -1,0 +1,11 @@
+// Linux sysfs GPIO lines: the PTT line and the alive indicator.
+#pragma once
+
+#include <cstddef>
+
+// Writes `s` to a sysfs file. A file that cannot be opened ends the process
+// with status 1, after lowering the other keying means.
+void sys_gpio(const char *filename, const char *s);
+
+// Exports the line, makes it an output at 0 and fills in its value-file path.
+void prepareGpio(const char *number, char *valuePath, size_t valuePathSize);

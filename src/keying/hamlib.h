@@ -1,0 +1,14 @@
+// CAT keying through Hamlib.
+#pragma once
+
+#include <hamlib/rig.h>
+
+extern RIG *my_rig;
+extern rig_model_t myrig_model;
+extern int retcode;
+
+// 0 when the rig is open, 1 when rig_init failed, 2 when rig_open failed.
+int hamlib_init(rig_model_t model, const char *portPath);
+void hamlib_ptt_on();
+void hamlib_ptt_off();
+void hamlib_close();

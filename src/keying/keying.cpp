@@ -1,0 +1,51 @@
+// The composite key, unkey and release operations.
+#include "keying/keying.h"
+
+#include "keying/gpio.h"
+#include "keying/hamlib.h"
+#include "keying/serial.h"
+
+void keyTransmitter(const StationConfig &cfg) {
+    if (com_handle != -1) {
+        raiseRTS();
+        raiseDTR();
+    }
+    if (cfg.rpigpio[0]) sys_gpio(cfg.rpigpio_path, "1");
+    if (my_rig != nullptr) hamlib_ptt_on();
+}
+
+// Same order as keying, not reversed.
+void unkeyTransmitter(const StationConfig &cfg) {
+    if (com_handle != -1) {
+        lowerRTS();
+        lowerDTR();
+    }
+    if (cfg.rpigpio[0]) sys_gpio(cfg.rpigpio_path, "0");
+    if (my_rig != nullptr) hamlib_ptt_off();
+}
+
+void releaseKeying(const StationConfig &cfg) {
+    if (com_handle != -1) {
+        lowerRTS();
+        lowerDTR();
+        closeComPort();
+    }
+    if (cfg.rpigpio[0]) {
+        sys_gpio(cfg.rpigpio_path, "0");
+        sys_gpio("/sys/class/gpio/unexport", cfg.rpigpio);
+    }
+    if (cfg.rpigpioalive[0]) {
+        sys_gpio(cfg.rpigpioalive_path, "0");
+        sys_gpio("/sys/class/gpio/unexport", cfg.rpigpioalive);
+    }
+    if (my_rig != nullptr) {
+        hamlib_ptt_off();
+        hamlib_close();
+    }
+}
+
+void unkeyNonGpioMeans() {
+    lowerRTS();
+    lowerDTR();
+    if (my_rig != nullptr) hamlib_ptt_off();
+}

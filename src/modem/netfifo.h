@@ -1,0 +1,13 @@
+// The network-audio FIFO: filled by the UDP listener thread, drained by the
+// transmit path. Every call is indivisible with respect to the other thread.
+#pragma once
+
+#include <codec2/codec2_fifo.h>
+
+extern struct FIFO *nfifo;
+
+void createNetFifo(int nshort);
+// Same results as codec2_fifo_write and codec2_fifo_read: 0 on success, -1
+// when the FIFO lacks the room or the samples (and then nothing moves).
+int nfifoWrite(short data[], int n);
+int nfifoRead(short data[], int n);

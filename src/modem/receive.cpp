@@ -1,0 +1,158 @@
+// Receive pass, recordings and capture.
+#include "modem/receive.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "modem/modemview.h"
+#include "modem/soundcard.h"
+
+void prepareReceivePath(Station &st) {
+    st.bits_per_codec_frame = freedv_get_bits_per_codec_frame(st.f2);
+    st.bytes_per_codec_frame = (st.bits_per_codec_frame + 7) / 8;
+    st.bits_per_modem_frame = freedv_get_bits_per_modem_frame(st.f2);
+    st.bytes_per_modem_frame = (st.bits_per_modem_frame + 7) / 8;
+
+    st.demod_in.assign(freedv_get_n_max_modem_samples(st.f2), 0);
+    // freedv_rx may hand back up to the maximum speech count (unsynced input
+    // passed through in 1600 and 700C), more than one nominal speech frame.
+    const int speechCells = std::max(freedv_get_n_speech_samples(st.f2), freedv_get_n_max_speech_samples(st.f2));
+    st.speech_out.assign(speechCells + 4, 0);
+
+    fprintf(stderr, "bits_per_modem_frame:  %d\n", st.bits_per_modem_frame);
+    fprintf(stderr, "bytes_per_modem_frame: %d\n", st.bytes_per_modem_frame);
+    fprintf(stderr, "bits_per_codec_frame:  %d\n", st.bits_per_codec_frame);
+    fprintf(stderr, "bytes_per_codec_frame: %d\n", st.bytes_per_codec_frame);
+
+    modem_stats_open(&st.g_stats);
+}
+
+static void packCodecFrames(Station &st) {
+    // c2packed holds 1000 bytes; no mode comes near, but never write past it.
+    for (int i = 0; i < st.nframes && (i + 1) * st.bytes_per_codec_frame <= int(sizeof st.c2packed); i++)
+        freedv_pack(st.c2packed + i * st.bytes_per_codec_frame, st.c2bits + i * st.bits_per_codec_frame,
+                    st.bits_per_codec_frame);
+}
+
+static void updateSync(Station &st) {
+    freedv_get_modem_stats(st.f2, &st.sync, &snr_est);
+    if (st.cfg.freedv_mode == FREEDV_MODE_700E) {
+        freedv_get_modem_extended_stats(st.f2, &st.g_stats);
+        // 700E loses the modem's own sync flag in fades while the metric
+        // still shows the signal.
+        if (st.g_stats.sync_metric > 0.35f) st.sync |= 8;
+        if (st.g_stats.sync) st.sync |= 4;
+    }
+}
+
+static void writeRecordings(Station &st, int k) {
+    if (st.sfRecFileFromRadio) sf_write_short(st.sfRecFileFromRadio, st.demod_in.data(), k);
+    if (st.sfRecFileDecAudio) sf_write_short(st.sfRecFileDecAudio, &st.speech_out[2], st.nout);
+    if (st.frxData) {
+        if (st.sync && st.FECerr < st.cfg.FECmax)
+            fwrite(st.c2packed, 1, static_cast<size_t>(st.nframes) * st.bytes_per_codec_frame, st.frxData);
+        st.rxDataCnt = st.rxData.data();
+    }
+}
+
+static void processFrame(Station &st, int k) {
+    FreedvModemView *modem = modemView(st.f2);
+    st.nout = freedv_rx(st.f2, &st.speech_out[2], st.demod_in.data());
+    st.nin = freedv_nin(st.f2);
+    st.nframes = modem->n_codec_frames;
+    st.c2bits = modem->rx_payload_bits;
+    packCodecFrames(st);
+
+    st.FECnow = freedv_get_total_bit_errors(st.f2);
+    st.FECerr = st.FECnow - st.FEClast;
+    st.FEClast = st.FECnow;
+
+    // The frame after the last synced one still counts, so the tail of an
+    // over is captured.
+    const bool capturedSync = st.sync + freedv_get_sync(st.f2) != 0;
+    if (capturedSync && st.FECerr < st.cfg.FECmax && triggered) {
+        memcpy(st.rxDataPtr, st.c2bits, st.bits_per_modem_frame);
+        st.rxDataPtr += st.bits_per_modem_frame;
+    }
+    if (st.FECerr > 4) st.nout = 0;
+
+    updateSync(st);
+    writeRecordings(st, k);
+
+    if (st.rxDataPtr - st.rxData.data() > rxDataOverrun) {
+        st.rxDataPtr = st.rxData.data();
+        fprintf(stderr, "Rx data overrun, talked too long.\n");
+    }
+    if (st.sockfd > 0 && triggered > 0 && st.nout > 100) sendSpeechReport(st);
+
+    st.tnout += st.nin;
+    if (st.tnout > st.cfg.mnout) {
+        fprintf(stderr, "Rx timeout %d\n", static_cast<int>(st.tnout));
+        closeRecordings(st, receiveTimeoutReport);
+        triggered = 0;
+        st.tnout = 0;
+    }
+}
+
+void receiveBlock(Station &st) {
+    readCardBlock(st);
+    st.nin = freedv_nin(st.f2);
+    for (;;) {
+        const int k = st.nin;
+        if (codec2_fifo_read(st.fifo, st.demod_in.data(), k) != 0) break;
+        processFrame(st, k);
+    }
+}
+
+void getTimeStr(char *timeStr) {
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(timeStr, 80, "%F-%H-%M-%S", &local);
+}
+
+SNDFILE *openRecFile(const char *fileName, int sfFs) {
+    SF_INFO sfInfo {};
+    sfInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    sfInfo.channels = 1;
+    sfInfo.samplerate = sfFs;
+    SNDFILE *file = sf_open(fileName, SFM_WRITE, &sfInfo);
+    if (file == nullptr) fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
+    return file;
+}
+
+void startRecording(Station &st) {
+    getTimeStr(st.timeStr);
+    const char *dir = st.cfg.waveFileWritePath;
+    snprintf(st.recFileFromRadioName, sizeof st.recFileFromRadioName, "%s/%s_from_radio.wav", dir, st.timeStr);
+    snprintf(st.recFileDecAudioName, sizeof st.recFileDecAudioName, "%s/%s_decoded_speech.wav", dir, st.timeStr);
+    snprintf(st.cfg.rxDataFileName, sizeof st.cfg.rxDataFileName, "%s/%s_rxData.700C", dir, st.timeStr);
+
+    st.sfRecFileFromRadio = openRecFile(st.recFileFromRadioName, st.fsm);
+    st.sfRecFileDecAudio = openRecFile(st.recFileDecAudioName, 8000);
+    st.frxData = fopen(st.cfg.rxDataFileName, "wb");
+
+    st.rxDataPtr = st.rxData.data();
+    st.rxDataCnt = st.rxData.data();
+    st.tnout = 0;
+}
+
+void closeRecordings(Station &st, ReportKind report) {
+    if (st.sfRecFileFromRadio) {
+        sf_close(st.sfRecFileFromRadio);
+        st.sfRecFileFromRadio = nullptr;
+    }
+    if (st.sfRecFileDecAudio) {
+        sf_close(st.sfRecFileDecAudio);
+        st.sfRecFileDecAudio = nullptr;
+    }
+    if (report != noReport) sendFinishedReport(st, report);
+    if (st.frxData) {
+        fclose(st.frxData);
+        st.frxData = nullptr;
+    }
+}

@@ -1,0 +1,18 @@
+// The receive path: demodulating every complete modem frame of a pass, the
+// recordings of an over, the capture of received frames for the replay and
+// the receive timeout.
+#pragma once
+
+#include <sndfile.h>
+
+#include "net/reports.h"
+
+struct Station;
+
+// Frame sizes, buffers and the statistics record, once before the first pass.
+void prepareReceivePath(Station &st);
+void receiveBlock(Station &st);
+void startRecording(Station &st);
+void closeRecordings(Station &st, ReportKind report);
+SNDFILE *openRecFile(const char *fileName, int sfFs);
+void getTimeStr(char *timeStr);

@@ -1,0 +1,7 @@
+// Block-by-block sample-rate conversion between two rates.
+#pragma once
+
+#include <samplerate.h>
+
+int resample(SRC_STATE *src, short output_short[], short input_short[], int output_sample_rate,
+             int input_sample_rate, int length_output_short, int length_input_short);

@@ -1,0 +1,177 @@
+// Sound-card stream, block conversion and the device list.
+#include "modem/soundcard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "control/fatal.h"
+#include "control/station.h"
+#include "modem/netfifo.h"
+#include "modem/resample.h"
+
+void initSoundSystem() {
+    if (Pa_Initialize() != paNoError) {
+        fprintf(stderr, "Port Audio failed to initialize");
+        exit(1);
+    }
+}
+
+void createFifosAndConverters(Station &st) {
+    struct FIFO *fifo = codec2_fifo_create(4 * st.n8m);
+    fatalCheck(fifo != NULL);
+    st.fifo = fifo;
+    createNetFifo(4 * st.n8m);
+
+    int src_error = 0;
+    SRC_STATE *rxsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);
+    fatalCheck(rxsrc != NULL);
+    SRC_STATE *txsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);
+    fatalCheck(txsrc != NULL);
+    SRC_STATE *playsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);
+    fatalCheck(playsrc != NULL);
+    st.rxsrc = rxsrc;
+    st.txsrc = txsrc;
+    st.playsrc = playsrc;
+}
+
+static bool isJackDevice(const PaDeviceInfo *info) {
+    const PaHostApiInfo *api = Pa_GetHostApiInfo(info->hostApi);
+    return api != nullptr && api->type == paJACK;
+}
+
+void openSoundCard(Station &st) {
+    const int devNum = st.cfg.devNum;
+    st.deviceInfo = Pa_GetDeviceInfo(devNum);
+    if (st.deviceInfo == nullptr) {
+        fprintf(stderr, "Couldn't get device info from Port Audio for device: %d\n", devNum);
+        exit(1);
+    }
+    st.inputChannels = st.deviceInfo->maxInputChannels == 1 ? 1 : 2;
+    st.outputChannels = st.deviceInfo->maxOutputChannels == 1 ? 1 : 2;
+
+    // PortAudio's JACK host emulates blocking streams with a ring buffer that
+    // assumes float stereo frames; any other format overruns its buffers. So
+    // a JACK card is driven as float stereo and converted right here.
+    PaSampleFormat format = paInt16;
+    st.cardIsFloat = isJackDevice(st.deviceInfo);
+    if (st.cardIsFloat) {
+        format = paFloat32;
+        st.inputChannels = st.outputChannels = 2;
+        st.cardFloat.assign(2 * static_cast<size_t>(st.n48), 0.0f);
+    }
+
+    st.stereo.assign(2 * static_cast<size_t>(st.n48), 0);
+    st.rx48k.assign(st.n48, 0);
+    st.tx48k.assign(st.n48, 0);
+    st.rxfsm.assign(std::max(st.n48, st.n8m), 0);
+
+    PaStreamParameters inputParameters {};
+    inputParameters.device = devNum;
+    inputParameters.channelCount = st.inputChannels;
+    inputParameters.sampleFormat = format;
+    inputParameters.suggestedLatency = st.deviceInfo->defaultHighInputLatency;
+    inputParameters.hostApiSpecificStreamInfo = nullptr;
+    PaStreamParameters outputParameters {};
+    outputParameters.device = devNum;
+    outputParameters.channelCount = st.outputChannels;
+    outputParameters.sampleFormat = format;
+    outputParameters.suggestedLatency = st.deviceInfo->defaultHighOutputLatency;
+    outputParameters.hostApiSpecificStreamInfo = nullptr;
+
+    PaError err = Pa_OpenStream(&st.stream, &inputParameters, &outputParameters,
+                                static_cast<double>(st.cfg.fssc), st.n48, paClipOff, nullptr, nullptr);
+    if (err != paNoError) {
+        fprintf(stderr, "Couldn't initialise sound device\n");
+        exit(1);
+    }
+    if (Pa_StartStream(st.stream) != paNoError) {
+        fprintf(stderr, "Couldn't start sound device\n");
+        exit(1);
+    }
+}
+
+static void readStereoBlock(Station &st) {
+    if (!st.cardIsFloat) {
+        Pa_ReadStream(st.stream, st.stereo.data(), st.n48);
+        return;
+    }
+    Pa_ReadStream(st.stream, st.cardFloat.data(), st.n48);
+    for (size_t i = 0; i < st.cardFloat.size(); i++) {
+        float v = std::round(st.cardFloat[i] * 32768.0f);
+        st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
+    }
+}
+
+static void writeStereoBlock(Station &st, int frames) {
+    if (!st.cardIsFloat) {
+        Pa_WriteStream(st.stream, st.stereo.data(), frames);
+        return;
+    }
+    for (int i = 0; i < 2 * frames; i++) st.cardFloat[i] = st.stereo[i] / 32768.0f;
+    Pa_WriteStream(st.stream, st.cardFloat.data(), frames);
+}
+
+void readCardBlock(Station &st) {
+    readStereoBlock(st);
+    const int step = st.inputChannels == 2 ? 2 : 1;
+    for (int j = 0; j < st.n48; j++) st.rx48k[j] = st.stereo[step * j];
+
+    st.n8m_out = resample(st.rxsrc, st.rxfsm.data(), st.rx48k.data(), st.fsm, st.cfg.fssc, st.n8m, st.n48);
+
+    st.peak = 0;
+    for (int i = 0; i < st.n8m_out; i++)
+        if (st.rxfsm[i] > st.peak) st.peak = st.rxfsm[i];
+
+    codec2_fifo_write(st.fifo, st.rxfsm.data(), st.n8m_out);
+}
+
+void writeCardBlock(Station &st) {
+    st.n48_out = resample(st.txsrc, st.tx48k.data(), st.mod_out.data(), st.cfg.fssc, st.fsm, st.n48, st.n8m);
+    for (int j = 0; j < st.n48_out; j++) {
+        if (st.outputChannels == 2) {
+            st.stereo[2 * j] = st.tx48k[j];
+            st.stereo[2 * j + 1] = st.tx48k[j];
+        } else {
+            st.stereo[j] = st.tx48k[j];
+        }
+    }
+    writeStereoBlock(st, st.n48_out);
+}
+
+void closeSoundCard(Station &st) {
+    if (Pa_StopStream(st.stream) != paNoError) {
+        fprintf(stderr, "Couldn't stop sound device\n");
+        exit(1);
+    }
+    Pa_CloseStream(st.stream);
+    st.stream = nullptr;
+    Pa_Terminate();
+}
+
+void destroyFifoAndConverters(Station &st) {
+    codec2_fifo_destroy(st.fifo);
+    st.fifo = nullptr;
+    src_delete(st.rxsrc);
+    src_delete(st.txsrc);
+    src_delete(st.playsrc);
+    st.rxsrc = st.txsrc = st.playsrc = nullptr;
+}
+
+void listAudioDevices() {
+    int count = Pa_GetDeviceCount();
+    printf("Num                                               Name      API   InCh  OutCh  DefFs\n");
+    printf("====================================================================================\n");
+    for (int i = 0; i < count; i++) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        if (info == nullptr) {
+            fprintf(stderr, "Couldn't open devNum: %d\n", i);
+            break;
+        }
+        const PaHostApiInfo *api = Pa_GetHostApiInfo(info->hostApi);
+        printf(" %2d %50s %8s %6d %6d %6d\n", i, info->name, api ? api->name : "", info->maxInputChannels,
+               info->maxOutputChannels, static_cast<int>(info->defaultSampleRate));
+    }
+    fflush(stdout);
+}

@@ -1,0 +1,18 @@
+// The sound card: one full-duplex blocking PortAudio stream, the rate
+// converters between card and modem, the receive FIFO and the device list.
+#pragma once
+
+struct Station;
+
+void initSoundSystem();
+void createFifosAndConverters(Station &st);
+void openSoundCard(Station &st);
+// Reads one block, folds it to one channel, converts it to the modem rate,
+// takes its peak and queues it in the receive FIFO.
+void readCardBlock(Station &st);
+// Converts the pass's modem samples (mod_out) to the card rate and writes them.
+void writeCardBlock(Station &st);
+// Stops the stream (status 1 when that fails), closes it, ends PortAudio.
+void closeSoundCard(Station &st);
+void destroyFifoAndConverters(Station &st);
+void listAudioDevices();

@@ -1,0 +1,48 @@
+// Text channel callbacks and the trigger search.
+#include "modem/textchannel.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "control/globals.h"
+
+char txtMsg[txtMsgSize] = "";
+char *ptxtMsg = txtMsg;
+
+void callbackNextRxChar(void *, char c) {
+    if (ptxtMsg - txtMsg <= txtMsgSize - 2) {
+        *ptxtMsg++ = c;
+    } else {
+        // 79 characters held: start again over the old contents.
+        ptxtMsg = txtMsg;
+    }
+    if (c != '\r') return;
+
+    // A message is closed with a second carriage return, except when the
+    // buffer has room only for the terminator.
+    if (ptxtMsg - txtMsg <= txtMsgSize - 2) *ptxtMsg++ = '\r';
+    *ptxtMsg = '\0';
+    ptxtMsg = txtMsg;
+
+    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", txtMsg);
+    if (strstr(txtMsg, triggerString) != nullptr) {
+        triggered = 1;
+        snr_sample = snr_est;
+        if (verbose) fprintf(stderr, "  Tx triggered!\n");
+    }
+}
+
+char callbackNextTxChar(void *) {
+    if (ptxtMsg >= txtMsg + txtMsgSize || *ptxtMsg == '\0') ptxtMsg = txtMsg;
+    return *ptxtMsg++;
+}
+
+void clearTxtMsg() {
+    txtMsg[0] = '\0';
+    ptxtMsg = txtMsg;
+}
+
+void setTxtMsg(const char *text) {
+    snprintf(txtMsg, sizeof txtMsg, "%s", text);
+    ptxtMsg = txtMsg;
+}

@@ -1,0 +1,16 @@
+// The modem's text channel: received characters gather in txtMsg, where the
+// trigger word is looked for; transmitted characters come from the same buffer.
+#pragma once
+
+constexpr int txtMsgSize = 80;
+
+extern char txtMsg[txtMsgSize];
+extern char *ptxtMsg;
+
+void callbackNextRxChar(void *callback_state, char c);
+char callbackNextTxChar(void *callback_state);
+
+// Empties the buffer and puts the cursor at its start.
+void clearTxtMsg();
+// Replaces the buffer with `text` (cut to fit) and restarts the cursor.
+void setTxtMsg(const char *text);

@@ -1,0 +1,118 @@
+// Transmit pass: replay, network audio, beacon file.
+#include "modem/transmit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "modem/modemview.h"
+#include "modem/netfifo.h"
+#include "modem/resample.h"
+#include "modem/soundcard.h"
+
+void prepareTransmitPath(Station &st) {
+    const size_t maxModem = freedv_get_n_max_modem_samples(st.f2);
+    st.mod_out.assign(std::max<size_t>(maxModem, st.n8m), 0);
+    st.mod_out_comp.assign(maxModem, COMP{0.0f, 0.0f});
+    st.speech_in.assign(std::max(freedv_get_n_speech_samples(st.f2), st.n8m), 0);
+}
+
+SNDFILE *openPlayFile(const char *fileName, int *sfFs) {
+    SF_INFO sfInfo {};
+    sfInfo.format = 0;
+    SNDFILE *file = sf_open(fileName, SFM_READ, &sfInfo);
+    if (file == nullptr) {
+        fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
+        return nullptr;
+    }
+    // A rate the converter cannot bring to 8000 Hz would feed it nonsense.
+    if (sfInfo.samplerate <= 0 || !src_is_valid_ratio(8000.0 / sfInfo.samplerate)) {
+        fprintf(stderr, " %s Couldn't open: %s\n", "Unsupported sample rate.", fileName);
+        sf_close(file);
+        return nullptr;
+    }
+    *sfFs = sfInfo.samplerate;
+    return file;
+}
+
+void openBeaconFile(Station &st) {
+    st.sfPlayFile = openPlayFile(st.cfg.txFileName, &st.sfFs);
+    if (st.sfPlayFile == nullptr) return;
+    st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.f2)) * st.sfFs / 8000);
+    if (st.insf.size() < st.nsf) st.insf.resize(st.nsf);
+}
+
+static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxData.data(); }
+
+static void emptyCapture(Station &st) {
+    st.rxDataPtr = st.rxData.data();
+    st.rxDataCnt = st.rxData.data();
+}
+
+static bool isOfdmMode(int mode) { return mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E; }
+
+// One captured frame through the OFDM modulator, exactly as it was received.
+static bool replayFrame(Station &st) {
+    st.txCnt = static_cast<int>(st.rxDataPtr - st.rxData.data());
+    if (!isOfdmMode(st.cfg.freedv_mode)) {
+        if (verbose) fprintf(stderr, "Replay needs 700D or 700E; captured frames dropped, beacon file follows\n");
+        emptyCapture(st);
+        return false;
+    }
+    if (st.rxDataCnt + st.bits_per_modem_frame > st.rxDataPtr) {
+        emptyCapture(st);
+        return false;
+    }
+    FreedvModemView *modem = modemView(st.f2);
+    memcpy(modem->tx_payload_bits, st.rxDataCnt, st.bits_per_modem_frame);
+    st.rxDataCnt += st.bits_per_modem_frame;
+    freedv_comptx_ofdm(st.f2, st.mod_out_comp.data());
+    for (int i = 0; i < modem->n_nat_modem_samples; i++) {
+        float sample = std::trunc(st.mod_out_comp[i].real);
+        st.mod_out[i] = static_cast<short>(std::clamp(sample, -32768.0f, 32767.0f));
+    }
+    return true;
+}
+
+static bool networkFrame(Station &st) {
+    if (nfifoRead(st.speech_in.data(), st.n8m) != 0) {
+        txFromNet = 0;
+        return false;
+    }
+    freedv_tx(st.f2, st.mod_out.data(), st.speech_in.data());
+    return true;
+}
+
+static void beaconFrame(Station &st) {
+    std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
+    st.n = static_cast<unsigned>(sf_read_short(st.sfPlayFile, st.insf.data(), st.nsf));
+    std::fill(st.insf.begin() + st.n, st.insf.begin() + st.nsf, 0);
+    resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs, freedv_get_n_speech_samples(st.f2),
+             static_cast<int>(st.nsf));
+    if (st.n != st.nsf) {
+        sf_close(st.sfPlayFile);
+        st.sfPlayFile = nullptr;
+        st.beaconTimer = 0;
+        if (verbose || triggered)
+            fprintf(stderr, "\n== Done Parrot send! %d  %s ==\n", st.txCnt, st.cfg.rxDataFileName);
+        st.txCnt = 0;
+        triggered = 0;
+    }
+    freedv_tx(st.f2, st.mod_out.data(), st.speech_in.data());
+}
+
+void transmitBlock(Station &st) {
+    bool frameMade = false;
+    if (capturedDataHeld(st)) frameMade = replayFrame(st);
+    if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
+    if (st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
+        beaconFrame(st);
+        frameMade = true;
+    }
+    // Nothing to send this pass: the card still gets a block, of silence.
+    if (!frameMade) std::fill(st.mod_out.begin(), st.mod_out.end(), 0);
+    writeCardBlock(st);
+}

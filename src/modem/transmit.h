@@ -1,0 +1,13 @@
+// The transmit path: one modem frame per pass from the parrot replay, the
+// network audio or the beacon file, written to the sound card.
+#pragma once
+
+#include <sndfile.h>
+
+struct Station;
+
+void prepareTransmitPath(Station &st);
+void transmitBlock(Station &st);
+SNDFILE *openPlayFile(const char *fileName, int *sfFs);
+// Opens the beacon file for a transmission and sizes its read buffer.
+void openBeaconFile(Station &st);

@@ -1,0 +1,114 @@
+// Listener thread: receives datagrams, obeys only the report host.
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "modem/netfifo.h"
+
+namespace {
+
+constexpr int listenerBufferSize = 2048;
+ListenerPeer listenerPeer;
+
+int16_t wordAt(const unsigned char *txt, int index) {
+    int16_t w;
+    memcpy(&w, txt + 2 * index, sizeof w);
+    return w;
+}
+
+}  // namespace
+
+void handleDatagram(unsigned char *txt, int recvlen) {
+    if (recvlen >= 1 && recvlen <= 19) {
+        txt[recvlen] = '\0';
+        fprintf(stderr, "txt: %s\n", reinterpret_cast<char *>(txt));
+        if (strcmp(reinterpret_cast<char *>(txt), "recordany") == 0) {
+            recordAny = 1;
+            fprintf(stderr, "Next signal to sync will be recorded regardless of txt msg\n");
+        }
+        if (strcmp(reinterpret_cast<char *>(txt), "trigger") == 0) {
+            triggered = 1;
+            fprintf(stderr, "Now triggered\n");
+        }
+    }
+    // Two or three bytes (or a failed receive) carry no count field; what an
+    // earlier datagram left in the buffer must not be read as one.
+    if (recvlen < 4) return;
+    if (txt[0] != 'A' || txt[1] != 'A') return;
+    if (wordAt(txt, 1) >= 15) {
+        static short samples[listenerBufferSize / 2];
+        const int count = recvlen / 2 - 2;
+        memcpy(samples, txt + 4, static_cast<size_t>(count) * 2);
+        nfifoWrite(samples, count);
+        txFromNet = 1;
+    } else {
+        txFromNet = 0;
+    }
+}
+
+bool isOwnReport(const struct sockaddr_in &from, int reportSocket) {
+    struct sockaddr_in own {};
+    socklen_t len = sizeof own;
+    if (reportSocket < 0 || getsockname(reportSocket, reinterpret_cast<struct sockaddr *>(&own), &len) != 0)
+        return false;
+    // The report socket is unbound: it has a port once it has sent, and its
+    // address is the wildcard unless the kernel says otherwise.
+    if (own.sin_port == 0 || own.sin_port != from.sin_port) return false;
+    return own.sin_addr.s_addr == htonl(INADDR_ANY) || own.sin_addr.s_addr == from.sin_addr.s_addr;
+}
+
+void *udp_listener_thread(void *arg) {
+    const ListenerPeer peer = *static_cast<const ListenerPeer *>(arg);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        fprintf(stderr, "cannot create socket\n");
+        return nullptr;
+    }
+    struct sockaddr_in myaddr;
+    memset(&myaddr, 0, sizeof myaddr);
+    myaddr.sin_family = AF_INET;
+    myaddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    myaddr.sin_port = htons(kestrelUdpPort);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&myaddr), sizeof myaddr) < 0) {
+        fprintf(stderr, "bind failed");
+        close(fd);
+        return nullptr;
+    }
+
+    // One byte more than a datagram can fill, for the command's terminator.
+    static unsigned char txt[listenerBufferSize + 1];
+    while (runListener) {
+        fprintf(stderr, "udp listener waiting on port %d - send me a command!\n", kestrelUdpPort);
+        struct sockaddr_in remaddr {};
+        socklen_t addrlen = sizeof remaddr;
+        int recvlen = static_cast<int>(recvfrom(fd, txt, listenerBufferSize, 0,
+                                                reinterpret_cast<struct sockaddr *>(&remaddr), &addrlen));
+        fprintf(stderr, "received %d bytes\n", recvlen);
+        if (remaddr.sin_addr.s_addr != peer.allowedSender.s_addr) continue;
+        if (isOwnReport(remaddr, peer.reportSocket)) continue;
+        handleDatagram(txt, recvlen);
+    }
+    close(fd);
+    return nullptr;
+}
+
+void start_udp_listener_thread(const Station &st) {
+    listenerPeer.allowedSender = st.addr_con.sin_addr;
+    listenerPeer.reportSocket = st.sockfd;
+    runListener = 1;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, udp_listener_thread, &listenerPeer) != 0) {
+        fprintf(stderr, "Can't create UDP listener thread\n");
+        return;
+    }
+    pthread_detach(thread);
+}

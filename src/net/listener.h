@@ -1,0 +1,25 @@
+// The UDP command and network-audio listener thread on port 21234.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+struct Station;
+
+struct ListenerPeer {
+    struct in_addr allowedSender;  // the report host, the one host obeyed
+    int reportSocket;              // the station's own report socket
+};
+
+// Starts the thread; when it cannot be created the station runs on without it.
+void start_udp_listener_thread(const Station &st);
+void *udp_listener_thread(void *arg);
+
+// Acts on one datagram from the allowed sender: the two commands and network
+// audio. `txt` must have room for one byte past `recvlen` (up to 2048).
+void handleDatagram(unsigned char *txt, int recvlen);
+
+// True when a datagram came from the station's own report socket, whose
+// reports must never be taken for network audio.
+bool isOwnReport(const struct sockaddr_in &from, int reportSocket);

@@ -1,0 +1,14 @@
+// UDP reports to the monitoring host: decoded speech while triggered, the end
+// of an over and a receive timeout.
+#pragma once
+
+struct Station;
+
+enum ReportKind { noReport = 0, receiveTimeoutReport = 'B', endOfOverReport = 'C' };
+
+void openReportSocket(Station &st);
+// Sends the nout samples at speech_out[2...] with the "AA" header in the two
+// cells in front of them.
+void sendSpeechReport(Station &st);
+// The 16-byte "AB" or "AC" datagram.
+void sendFinishedReport(const Station &st, ReportKind kind);

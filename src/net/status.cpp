@@ -1,0 +1,57 @@
+// Status line, status page, alive indicator.
+#include "net/status.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "keying/gpio.h"
+#include "modem/textchannel.h"
+
+static void writeEscaped(FILE *page, const char *text) {
+    for (const char *p = text; *p; p++) {
+        switch (*p) {
+        case '&': fputs("&amp;", page); break;
+        case '<': fputs("&lt;", page); break;
+        case '>': fputs("&gt;", page); break;
+        default: fputc(*p, page); break;
+        }
+    }
+}
+
+void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
+    fputs("<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n", page);
+    fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d txtMsg: ", timeStr,
+            state_str[st.state], st.peak, st.sync, snr_est, triggered.load(), recordAny.load());
+    writeEscaped(page, txtMsg);
+    fputs("\n</body>\n</html>\n", page);
+}
+
+static void updateStatusPage(Station &st) {
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char text[64];
+    asctime_r(&local, text);
+    snprintf(st.timeStr, sizeof st.timeStr, "%s", text);
+    st.timeStr[strcspn(st.timeStr, "\n")] = '\0';
+
+    FILE *page = fopen(st.cfg.statusPageFileName, "wt");
+    if (page == nullptr) return;  // tried again at the next tick
+    writeStatusPage(page, st, st.timeStr);
+    fclose(page);
+}
+
+void updateStatusOutputs(Station &st) {
+    if (verbose)
+        fprintf(stderr,
+                "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d\n",
+                state_str[st.state], st.peak, st.sync, st.FECerr, st.g_stats.sync_metric, snr_est, st.g_stats.foff,
+                triggered.load(), recordAny.load());
+    if (st.cfg.statusPageFileName[0]) updateStatusPage(st);
+    if (st.cfg.rpigpioalive[0]) {
+        st.gpioAliveState = !st.gpioAliveState;
+        sys_gpio(st.cfg.rpigpioalive_path, st.gpioAliveState ? "1" : "0");
+    }
+}
