@@ -1,0 +1,127 @@
+// Datagram handling of the command listener: the commands, network audio
+// and the datagrams that must change nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/globals.h"
+#include "modem/netfifo.h"
+#include "net/listener.h"
+
+namespace {
+
+std::vector<unsigned char> audioDatagram(int16_t count, size_t length) {
+    std::vector<unsigned char> d(length + 1, 0);
+    if (length >= 2) d[0] = d[1] = 'A';
+    if (length >= 4) memcpy(&d[2], &count, 2);
+    for (size_t i = 4; i + 1 < length; i += 2) {
+        int16_t s = static_cast<int16_t>(i);
+        memcpy(&d[i], &s, 2);
+    }
+    return d;
+}
+
+int drainNetFifo() {
+    short s;
+    int n = 0;
+    while (nfifoRead(&s, 1) == 0) n++;
+    return n;
+}
+
+class Listener : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (nfifo == nullptr) createNetFifo(4 * 1280);
+    }
+    void SetUp() override {
+        drainNetFifo();
+        triggered = 0;
+        recordAny = 0;
+        txFromNet = 0;
+    }
+    void send(const std::string &text) {
+        std::vector<unsigned char> buf(text.begin(), text.end());
+        buf.resize(2049, 0);
+        handleDatagram(buf.data(), static_cast<int>(text.size()));
+    }
+};
+
+TEST_F(Listener, CommandsAreExactCaseSensitiveWholeTexts) {
+    struct Case {
+        std::string text;
+        int triggered;
+        int recordAny;
+    } cases[] = {
+        {"trigger", 1, 0},
+        {"recordany", 0, 1},
+        {"trigger\n", 0, 0},
+        {"TRIGGER", 0, 0},
+        {"record any", 0, 0},
+        {std::string("trigger\0junk", 12), 1, 0},
+        {"triggerXXXXXXXXXXXXX", 0, 0},  // 20 bytes: not looked at as text
+        {"t", 0, 0},
+    };
+    for (const Case &c : cases) {
+        triggered = 0;
+        recordAny = 0;
+        send(c.text);
+        EXPECT_EQ(triggered.load(), c.triggered) << c.text;
+        EXPECT_EQ(recordAny.load(), c.recordAny) << c.text;
+        EXPECT_EQ(txFromNet.load(), 0) << c.text;
+    }
+}
+
+TEST_F(Listener, NetworkAudioIsQueuedByLength) {
+    struct Case {
+        int16_t count;
+        size_t length;
+        int queued;
+        int txFromNet;
+    } cases[] = {
+        {320, 644, 320, 1},
+        {320, 645, 320, 1},   // odd last byte ignored
+        {999, 2048, 1022, 1},
+        {15, 34, 15, 1},
+        {14, 34, 0, 0},       // count below 15 ends the audio
+        {0, 4, 0, 0},
+        {-5, 644, 0, 0},
+    };
+    for (const Case &c : cases) {
+        txFromNet = c.txFromNet ? 0 : 1;
+        std::vector<unsigned char> d = audioDatagram(c.count, c.length);
+        handleDatagram(d.data(), static_cast<int>(c.length));
+        EXPECT_EQ(drainNetFifo(), c.queued) << c.length;
+        EXPECT_EQ(txFromNet.load(), c.txFromNet) << c.length;
+    }
+}
+
+TEST_F(Listener, QueuedSamplesArriveInOrder) {
+    std::vector<unsigned char> d = audioDatagram(100, 204);
+    handleDatagram(d.data(), 204);
+    short got[100];
+    ASSERT_EQ(nfifoRead(got, 100), 0);
+    for (int i = 0; i < 100; i++) EXPECT_EQ(got[i], 4 + 2 * i);
+}
+
+TEST_F(Listener, FullFifoDropsTheWholeDatagramButFlagsAudio) {
+    std::vector<unsigned char> d = audioDatagram(1000, 2004);
+    for (int i = 0; i < 5; i++) handleDatagram(d.data(), 2004);
+    EXPECT_EQ(drainNetFifo(), 5000) << "the sixth thousand did not fit in 5120";
+    EXPECT_EQ(txFromNet.load(), 1);
+}
+
+TEST_F(Listener, ShortOrFailedReceivesLeaveTheFlagAlone) {
+    std::vector<unsigned char> stale = audioDatagram(320, 644);
+    for (int length : {2, 3, -1, 0}) {
+        for (int flag : {0, 1}) {
+            txFromNet = flag;
+            handleDatagram(stale.data(), length);
+            EXPECT_EQ(txFromNet.load(), flag) << length;
+            EXPECT_EQ(drainNetFifo(), 0) << length;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The five-state machine driven pass by pass with scripted sync values.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "control/statemachine.h"
+#include "fixture.h"
+#include "modem/receive.h"
+#include "modem/transmit.h"
+
+namespace {
+
+void writeWav(const std::string &path, int rate, int frames) {
+    SF_INFO info {};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(frames);
+    for (int i = 0; i < frames; i++) samples[i] = static_cast<short>(8000 * std::sin(i * 0.05));
+    sf_write_short(f, samples.data(), frames);
+    sf_close(f);
+}
+
+class StateMachine : public ::testing::Test {
+protected:
+    StationFixture fx;
+    Station &st = fx.st;
+
+    void SetUp() override {
+        st.dT = 0.16f;
+        snprintf(st.cfg.txFileName, sizeof st.cfg.txFileName, "%s", fx.path("beacon.wav").c_str());
+        writeWav(st.cfg.txFileName, 8000, 8000);
+    }
+    void TearDown() override {
+        if (st.sfPlayFile) sf_close(st.sfPlayFile);
+        closeRecordings(st, noReport);
+    }
+
+    void pass(int syncValue) {
+        st.sync = syncValue;
+        stepStateMachine(st);
+        st.state = st.next_state;
+    }
+    void passes(int count, int syncValue) {
+        for (int i = 0; i < count; i++) pass(syncValue);
+    }
+};
+
+TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
+    struct Case {
+        float dT;
+        int passesToSync;
+    } cases[] = {{0.16f, 13}, {0.08f, 25}, {0.04f, 51}};  // single-precision sums;
+    for (const Case &c : cases) {
+        st.state = SRX_IDLE;
+        st.dT = c.dT;
+        pass(1);
+        ASSERT_EQ(st.state, SRX_MAYBE_SYNC);
+        passes(c.passesToSync - 1, 1);
+        EXPECT_EQ(st.state, SRX_MAYBE_SYNC) << "dT " << c.dT;
+        pass(1);
+        EXPECT_EQ(st.state, SRX_SYNC) << "dT " << c.dT;
+        closeRecordings(st, noReport);
+        st.haveRecording = 0;
+    }
+}
+
+TEST_F(StateMachine, SignalSeenClearsTextAndModemTotals) {
+    setTxtMsg("old text");
+    st.FEClast = 17;
+    freedv_set_total_bit_errors(st.f2, 40);
+    pass(1);
+    EXPECT_STREQ(txtMsg, "");
+    EXPECT_EQ(st.FEClast, 0);
+    EXPECT_EQ(freedv_get_total_bit_errors(st.f2), 0);
+}
+
+TEST_F(StateMachine, ShortSignalLeavesNoRecordingAndClearsTrigger) {
+    pass(1);
+    passes(5, 1);
+    triggered = 1;
+    pass(0);
+    EXPECT_EQ(st.state, SRX_IDLE);
+    EXPECT_EQ(triggered.load(), 0);
+    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_TRUE(fx.datagrams().empty()) << "no over ended, so no end-of-over report";
+}
+
+TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
+    // One pass to see the signal, 13 to confirm it, one in sync to record.
+    passes(15, 1);
+    ASSERT_EQ(st.state, SRX_SYNC);
+    EXPECT_NE(st.sfRecFileFromRadio, nullptr);
+    EXPECT_NE(st.sfRecFileDecAudio, nullptr);
+    EXPECT_NE(st.frxData, nullptr);
+    EXPECT_EQ(recordAny.load(), 0);
+    const std::string first = st.recFileFromRadioName;
+
+    // A drop shorter than 2 s keeps the over and its recording.
+    passes(12, 0);
+    EXPECT_EQ(st.state, SRX_MAYBE_UNSYNC);
+    pass(1);
+    EXPECT_EQ(st.state, SRX_SYNC);
+    EXPECT_EQ(std::string(st.recFileFromRadioName), first);
+
+    // One pass to lose sync, 13 to confirm the end.
+    passes(14, 0);
+    EXPECT_EQ(st.state, SRX_IDLE);
+    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.frxData, nullptr);
+    EXPECT_EQ(st.haveRecording, 0);
+    std::vector<std::string> got = fx.datagrams();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string("AC") + std::string(14, '\0'));
+
+    struct stat sb {};
+    EXPECT_EQ(stat(first.c_str(), &sb), 0) << first;
+    EXPECT_EQ(stat(st.cfg.rxDataFileName, &sb), 0) << st.cfg.rxDataFileName;
+
+    // The next untriggered over is not recorded.
+    passes(15, 1);
+    EXPECT_EQ(st.state, SRX_SYNC);
+    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+}
+
+TEST_F(StateMachine, In700CEveryOverIsRecorded) {
+    StationFixture c(FREEDV_MODE_700C);
+    Station &s = c.st;
+    s.dT = 0.08f;
+    for (int over = 0; over < 2; over++) {
+        for (int i = 0; i < 27; i++) {
+            s.sync = 1;
+            stepStateMachine(s);
+            s.state = s.next_state;
+        }
+        EXPECT_EQ(s.state, SRX_SYNC);
+        EXPECT_NE(s.sfRecFileFromRadio, nullptr) << "over " << over;
+        EXPECT_EQ(recordAny.load(), 1);
+        for (int i = 0; i < 26; i++) {
+            s.sync = 0;
+            stepStateMachine(s);
+            s.state = s.next_state;
+        }
+        EXPECT_EQ(s.state, SRX_IDLE);
+    }
+}
+
+TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
+    recordAny = 0;
+    passes(14, 1);
+    triggered = 1;
+    snr_sample = 4.25f;
+    freedv_set_total_bits(st.f2, 1000);
+    freedv_set_total_bit_errors(st.f2, 25);
+    pass(1);
+    EXPECT_NE(st.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
+    passes(14, 0);
+    EXPECT_EQ(st.state, STX);
+    EXPECT_STREQ(txtMsg, "SNR: 4.2 BER: 0.025 de PARROT\r");
+    EXPECT_EQ(ptxtMsg, txtMsg);
+    EXPECT_NE(st.sfPlayFile, nullptr);
+    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+
+    // The transmission ends in the state step after the file is closed.
+    pass(0);
+    EXPECT_EQ(st.state, STX);
+    sf_close(st.sfPlayFile);
+    st.sfPlayFile = nullptr;
+    pass(0);
+    EXPECT_EQ(st.state, SRX_IDLE);
+    EXPECT_EQ(triggered.load(), 0);
+}
+
+TEST_F(StateMachine, NetworkAudioKeepsTheTransmissionGoing) {
+    st.state = STX;
+    txFromNet = 1;
+    pass(0);
+    EXPECT_EQ(st.state, STX);
+    txFromNet = 0;
+    pass(0);
+    EXPECT_EQ(st.state, SRX_IDLE);
+}
+
+class IdentTimer : public StateMachine {
+protected:
+    // Ticks without sync until the ident starts; -1 when it never does.
+    int ticksUntilIdent(int limit) {
+        for (int tick = 1; tick <= limit; tick++) {
+            st.next_state = st.state;
+            checkTransmitStart(st);
+            if (st.next_state == STX) return tick;
+        }
+        return -1;
+    }
+};
+
+TEST_F(IdentTimer, IdentStartsAfterIntervalPlusTwoTicks) {
+    struct Case {
+        int beaconInt;
+        int ident_en;
+        int expectedTick;
+    } cases[] = {{5, 1, 7}, {0, 1, 2}, {3, 0, -1}};
+    for (const Case &c : cases) {
+        st.beaconTimer = 0;
+        st.state = SRX_IDLE;
+        st.cfg.beaconInt = c.beaconInt;
+        st.cfg.ident_en = c.ident_en;
+        EXPECT_EQ(ticksUntilIdent(20), c.expectedTick) << "beaconInt " << c.beaconInt;
+        if (c.expectedTick > 0) {
+            EXPECT_STREQ(txtMsg, "700E Test by PARROT\r");
+            EXPECT_EQ(triggered.load(), 1);
+            EXPECT_EQ(st.beaconTimer, 0);
+            EXPECT_NE(st.sfPlayFile, nullptr);
+            sf_close(st.sfPlayFile);
+            st.sfPlayFile = nullptr;
+        }
+    }
+}
+
+TEST_F(IdentTimer, TicksWithSyncNeitherCountNorReset) {
+    st.cfg.beaconInt = 2;
+    st.beaconTimer = 2;
+    st.sync = 3;
+    EXPECT_EQ(ticksUntilIdent(10), -1);
+    EXPECT_EQ(st.beaconTimer, 2);
+    st.sync = 0;
+    EXPECT_EQ(ticksUntilIdent(10), 2);
+}
+
+TEST_F(IdentTimer, NetworkAudioStartsAtOnceAndClosesOpenRecordings) {
+    st.cfg.ident_en = 0;
+    startRecording(st);
+    ASSERT_NE(st.sfRecFileFromRadio, nullptr);
+    txFromNet = 1;
+    EXPECT_EQ(ticksUntilIdent(1), 1);
+    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.frxData, nullptr);
+    EXPECT_TRUE(fx.datagrams().empty()) << "closed without a report of its own";
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The status page's exact bytes and the alive line's toggling value.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "modem/textchannel.h"
+#include "net/status.h"
+
+namespace {
+
+std::string pageFor(const Station &st) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    writeStatusPage(mem, st, "Mon Dec 21 23:58:01 2026");
+    fclose(mem);
+    std::string page(buf, len);
+    free(buf);
+    return page;
+}
+
+TEST(StatusPage, HeadLineAndTail) {
+    Station st;
+    st.state = SRX_MAYBE_UNSYNC;
+    st.peak = 1234;
+    st.sync = 12;
+    snr_est = 3.25f;
+    triggered = 1;
+    recordAny = 0;
+    setTxtMsg("de VK5 <b>bold</b> & M17\r");
+    EXPECT_EQ(pageFor(st),
+              "<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n"
+              "Mon Dec 21 23:58:01 2026: state: Rx Maybe UnSync peak: 1234 sync: 12 SNR: 3.2 triggered: 1 "
+              "recordany: 0 txtMsg: de VK5 &lt;b&gt;bold&lt;/b&gt; &amp; M17\r\n"
+              "</body>\n</html>\n");
+}
+
+TEST(StatusPage, MissingDirectoryIsSkippedSilently) {
+    Station st;
+    strcpy(st.cfg.statusPageFileName, "/nonexistent-dir/status.html");
+    testing::internal::CaptureStderr();
+    updateStatusOutputs(st);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(StatusLine, ConsoleLineFormat) {
+    Station st;
+    st.peak = 42;
+    st.sync = 1;
+    st.FECerr = 3;
+    st.g_stats.sync_metric = 0.5f;
+    st.g_stats.foff = -12.25f;
+    snr_est = 6.0f;
+    triggered = 0;
+    recordAny = 1;
+    verbose = 1;
+    testing::internal::CaptureStderr();
+    updateStatusOutputs(st);
+    verbose = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "state: Rx Idle         peak:     42  sync: 1  FECerr 3 metric: 0.50 SNR: 6.0 foff: -12.2 trig: 0 "
+              "rcd: 1\n");
+}
+
+}  // namespace

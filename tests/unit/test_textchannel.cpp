@@ -1,0 +1,101 @@
+// Received text gathering, the trigger search and the endless transmit cycle.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control/globals.h"
+#include "modem/textchannel.h"
+
+namespace {
+
+void receive(const std::string &text) {
+    for (char c : text) callbackNextRxChar(nullptr, c);
+}
+
+class TextChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(txtMsg, 'x', sizeof txtMsg);  // stale contents, as after a long run
+        clearTxtMsg();
+        triggered = 0;
+        snr_est = 7.5f;
+        snr_sample = 0.0f;
+        strcpy(triggerString, "M17");
+    }
+};
+
+TEST_F(TextChannel, CompletedMessagesEndInTwoCarriageReturns) {
+    struct Case {
+        const char *received;
+        const char *message;
+    } cases[] = {
+        {"abc\r", "abc\r\r"},
+        {"\r", "\r\r"},
+        {"line\nfeed\r", "line\nfeed\r\r"},
+    };
+    for (const Case &c : cases) {
+        clearTxtMsg();
+        receive(c.received);
+        EXPECT_STREQ(txtMsg, c.message) << c.received;
+        EXPECT_EQ(ptxtMsg, txtMsg) << "cursor back at the start after " << c.received;
+    }
+}
+
+TEST_F(TextChannel, LongLineWrapsAndLosesTheCharacterThatMetTheFullBuffer) {
+    std::string line;
+    for (int i = 1; i <= 100; i++) line += static_cast<char>('A' + i % 26);
+    receive(line + "\r");
+    // Characters 1-79 fill the buffer, the 80th is lost, 81-100 start over.
+    EXPECT_EQ(std::string(txtMsg), line.substr(80) + "\r\r");
+}
+
+TEST_F(TextChannel, CarriageReturnAfter78CharactersKeepsTheTerminatorInside) {
+    receive(std::string(78, 'q') + "\r");
+    EXPECT_EQ(std::string(txtMsg), std::string(78, 'q') + "\r");
+    EXPECT_EQ(strlen(txtMsg), 79u);
+}
+
+TEST_F(TextChannel, TriggerWordIsSearchedCaseSensitivelyAnywhere) {
+    struct Case {
+        const char *trigger;
+        const char *received;
+        int triggers;
+    } cases[] = {
+        {"M17", "de VK5 M17 test\r", 1},
+        {"M17", "XM17X\r", 1},
+        {"M17", "m17 lower\r", 0},
+        {"M17", "M17 but no end", 0},
+        {"", "anything\r", 1},
+    };
+    for (const Case &c : cases) {
+        clearTxtMsg();
+        triggered = 0;
+        snr_sample = 0.0f;
+        strcpy(triggerString, c.trigger);
+        receive(c.received);
+        EXPECT_EQ(triggered.load(), c.triggers) << c.received;
+        EXPECT_FLOAT_EQ(snr_sample, c.triggers ? 7.5f : 0.0f) << c.received;
+    }
+}
+
+TEST_F(TextChannel, TriggerSplitByTheWrapIsNotFound) {
+    receive(std::string(77, '.') + "M17" + "\r");
+    EXPECT_EQ(triggered.load(), 0);
+}
+
+TEST_F(TextChannel, TransmitCycleRepeatsTheMessage) {
+    const std::string reply = "SNR: 3.2 BER: 0.012 de PARROT\r";
+    setTxtMsg(reply.c_str());
+    std::string sent;
+    for (size_t i = 0; i < 2 * reply.size() + 3; i++) sent += callbackNextTxChar(nullptr);
+    EXPECT_EQ(sent, reply + reply + reply.substr(0, 3));
+}
+
+TEST_F(TextChannel, TransmitCursorPastTheBufferStartsAgain) {
+    setTxtMsg(std::string(79, 'z').c_str());
+    ptxtMsg = txtMsg + txtMsgSize;
+    EXPECT_EQ(callbackNextTxChar(nullptr), 'z');
+    EXPECT_EQ(ptxtMsg, txtMsg + 1);
+}
+
+}  // namespace
