@@ -1,0 +1,317 @@
+// fdv_mod: makes the FreeDV signal a transceiver would hand to the station's sound card:
+// speech encoded and modulated frame by frame with freedv_tx, a message repeated in the
+// text channel, silence around it, converted in one continuous stream to the card rate.
+//
+// --bits-out records what each modem frame carried, so a test can find the frames a
+// parrot station replays. No public getter yields the modem's payload, so the speech is
+// encoded again by a codec2 instance of our own, fed the same frames from the same fresh
+// state (equal to the modem's payload bit for bit on codec2 1.0.5). 700C/700D/700E: the
+// payload bits, one byte (0/1) per bit, bits_per_modem_frame bytes per frame. 1600: the
+// packed codec2 frame (7 bytes) with its spare bit (0x20 of byte 0) cleared, because on
+// air that bit carries the text. Frames lost in a --gap are written too.
+
+#include <codec2/codec2.h>
+#include <codec2/freedv_api.h>
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <getopt.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string &msg)
+{
+    fprintf(stderr, "fdv_mod: %s\n", msg.c_str());
+    exit(1);
+}
+
+const char *usageText =
+    "usage: fdv_mod --out FILE|- [--mode 1600|700C|700D|700E] [--text STRING]\n"
+    "               [--speech FILE] [--seconds S] [--lead-silence S] [--tail-silence S]\n"
+    "               [--rate R] [--channels 1|2] [--amplitude A] [--bits-out FILE]\n"
+    "               [--gap-at S --gap-len S]\n"
+    "Writes a FreeDV signal as raw interleaved S16_LE at R Hz (default 48000, 2 channels).\n"
+    "  --mode      default 700D\n"
+    "  --text      sent over and over in the text channel; escapes \\r \\n \\t \\\\\n"
+    "              (the station completes a message at \\r)\n"
+    "  --speech    any libsndfile format, mixed to mono, resampled to 8 kHz\n"
+    "              (default /usr/share/codec2/wav/hts1a.wav); repeats to fill --seconds\n"
+    "  --seconds   signal length (default: one pass of the speech file)\n"
+    "  --lead-silence, --tail-silence  silence around the signal (default 0.5 s each)\n"
+    "  --amplitude scale of the modem output (default 0.5: peaks near 8200, -12 dBFS)\n"
+    "  --gap-at S --gap-len S  silence replaces the signal from S s after its start\n"
+    "  --bits-out  per modem frame: 700C/700D/700E the payload bits, one byte per bit\n"
+    "              (bits_per_modem_frame bytes); 1600 the packed codec2 frame (7 bytes)\n"
+    "              with the spare bit 0x20 of byte 0 cleared, as it carries text on air\n";
+
+[[noreturn]] void usage()
+{
+    fputs(usageText, stdout);
+    exit(0);
+}
+
+double number(const char *opt, const char *text, double lo, double hi, bool whole = false)
+{
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= lo && v <= hi) || (whole && v != std::floor(v)))
+        fail(std::string("bad value for --") + opt + ": " + text);
+    return v;
+}
+
+int modeValue(const std::string &name)
+{
+    if (name == "1600") return FREEDV_MODE_1600;
+    if (name == "700C") return FREEDV_MODE_700C;
+    if (name == "700D") return FREEDV_MODE_700D;
+    if (name == "700E") return FREEDV_MODE_700E;
+    fail("unknown mode: " + name + " (1600, 700C, 700D or 700E)");
+}
+
+std::string unescape(const char *s)
+{
+    std::string out;
+    for (; *s; ++s) {
+        if (*s != '\\') { out += *s; continue; }
+        switch (*++s) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        default: fail("--text: unknown escape (use \\r \\n \\t \\\\)");
+        }
+    }
+    return out;
+}
+
+// The text callback is a plain function pointer; its state is the message and a cursor.
+struct TextSource {
+    std::string text;
+    size_t next = 0;
+};
+
+char nextTxChar(void *state)
+{
+    auto *src = static_cast<TextSource *>(state);
+    char c = src->text[src->next];
+    src->next = (src->next + 1) % src->text.size();
+    return c;
+}
+
+// Speech as 8 kHz mono samples, whatever the file's rate and channel count.
+std::vector<short> loadSpeech(const std::string &path)
+{
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (!sf) fail("cannot read speech file " + path + ": " + sf_strerror(nullptr));
+    std::vector<float> frames(size_t(info.frames) * info.channels);
+    sf_count_t got = sf_readf_float(sf, frames.data(), info.frames);
+    sf_close(sf);
+    if (got <= 0) fail("speech file " + path + " holds no samples");
+    std::vector<float> mono(got);
+    for (sf_count_t i = 0; i < got; i++) {
+        float sum = 0;
+        for (int c = 0; c < info.channels; c++) sum += frames[i * info.channels + c];
+        mono[i] = sum / info.channels;
+    }
+    if (info.samplerate != 8000) {
+        double ratio = 8000.0 / info.samplerate;
+        std::vector<float> out(size_t(std::ceil(got * ratio)) + 16);
+        SRC_DATA d{mono.data(), out.data(), long(got), long(out.size()), 0, 0, 0, ratio};
+        int err = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1);
+        if (err) fail(std::string("resampling speech: ") + src_strerror(err));
+        out.resize(d.output_frames_gen);
+        mono.swap(out);
+    }
+    std::vector<short> speech(mono.size());
+    src_float_to_short_array(mono.data(), speech.data(), int(mono.size()));
+    return speech;
+}
+
+// Turns the 8 kHz modem stream into card-rate frames, as one continuous conversion so
+// block edges leave no trace, and writes them out.
+class CardWriter {
+public:
+    CardWriter(FILE *out, int rate, int channels, float scale)
+        : out_(out), channels_(channels), scale_(scale), ratio_(rate / 8000.0)
+    {
+        if (rate != 8000) {
+            int err = 0;
+            src_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
+            if (!src_) fail(std::string("src_new: ") + src_strerror(err));
+        }
+    }
+    ~CardWriter() { if (src_) src_delete(src_); }
+
+    void write(const short *x, size_t n) { convert(x, n, false); }
+    void silence(size_t n) { convert(std::vector<short>(n).data(), n, false); }
+    void finish() { convert(nullptr, 0, true); }
+
+private:
+    void convert(const short *x, size_t n, bool last)
+    {
+        std::vector<float> in(n);
+        for (size_t i = 0; i < n; i++) in[i] = x[i] * scale_ / 32768.0f;
+        if (!src_) { emit(in.data(), n); return; }
+        std::vector<float> buf(size_t(n * ratio_) + 256);
+        SRC_DATA d{};
+        d.data_in = in.data();
+        d.input_frames = long(n);
+        d.src_ratio = ratio_;
+        d.end_of_input = last;
+        for (;;) {
+            d.data_out = buf.data();
+            d.output_frames = long(buf.size());
+            int err = src_process(src_, &d);
+            if (err) fail(std::string("src_process: ") + src_strerror(err));
+            emit(buf.data(), size_t(d.output_frames_gen));
+            d.data_in += d.input_frames_used;
+            d.input_frames -= d.input_frames_used;
+            if (d.input_frames == 0 && (!last || d.output_frames_gen == 0)) break;
+        }
+    }
+
+    void emit(const float *y, size_t n)
+    {
+        std::vector<short> mono(n), frames(n * channels_);
+        src_float_to_short_array(y, mono.data(), int(n));
+        for (size_t i = 0; i < n; i++)
+            for (int c = 0; c < channels_; c++) frames[i * channels_ + c] = mono[i];
+        if (fwrite(frames.data(), sizeof(short), frames.size(), out_) != frames.size())
+            fail(std::string("write failed: ") + strerror(errno));
+    }
+
+    FILE *out_;
+    int channels_;
+    float scale_;
+    double ratio_;
+    SRC_STATE *src_ = nullptr;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string modeName = "700D", speechPath = "/usr/share/codec2/wav/hts1a.wav";
+    std::string outPath, bitsPath;
+    TextSource text;
+    double seconds = -1, lead = 0.5, tail = 0.5, gapAt = -1, gapLen = 0;
+    int rate = 48000, channels = 2;
+    float amplitude = 0.5f;
+
+    const option longOpts[] = {
+        {"mode", required_argument, nullptr, 'm'},      {"text", required_argument, nullptr, 't'},
+        {"speech", required_argument, nullptr, 's'},    {"seconds", required_argument, nullptr, 'S'},
+        {"lead-silence", required_argument, nullptr, 'L'},
+        {"tail-silence", required_argument, nullptr, 'T'},
+        {"rate", required_argument, nullptr, 'r'},      {"channels", required_argument, nullptr, 'c'},
+        {"amplitude", required_argument, nullptr, 'a'}, {"out", required_argument, nullptr, 'o'},
+        {"bits-out", required_argument, nullptr, 'b'},  {"gap-at", required_argument, nullptr, 'g'},
+        {"gap-len", required_argument, nullptr, 'G'},   {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
+        switch (opt) {
+        case 'm': modeName = optarg; break;
+        case 't': text.text = unescape(optarg); break;
+        case 's': speechPath = optarg; break;
+        case 'S': seconds = number("seconds", optarg, 0, 86400); break;
+        case 'L': lead = number("lead-silence", optarg, 0, 3600); break;
+        case 'T': tail = number("tail-silence", optarg, 0, 3600); break;
+        case 'r': rate = int(number("rate", optarg, 8000, 192000, true)); break;
+        case 'c': channels = int(number("channels", optarg, 1, 2, true)); break;
+        case 'a': amplitude = float(number("amplitude", optarg, 0, 2)); break;
+        case 'o': outPath = optarg; break;
+        case 'b': bitsPath = optarg; break;
+        case 'g': gapAt = number("gap-at", optarg, 0, 86400); break;
+        case 'G': gapLen = number("gap-len", optarg, 0, 86400); break;
+        case 'h': usage();
+        default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
+        }
+    }
+    if (optind < argc) fail(std::string("unexpected argument: ") + argv[optind]);
+    if (outPath.empty()) fail("--out FILE (or - for stdout) is required");
+    if ((gapAt >= 0) != (gapLen > 0)) fail("--gap-at and --gap-len go together");
+    int mode = modeValue(modeName);
+    std::vector<short> speech = loadSpeech(speechPath);
+
+    freedv_advanced adv;
+    memset(&adv, 0, sizeof adv);
+    const bool ofdm = mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E;
+    freedv *fdv = ofdm ? freedv_open_advanced(mode, &adv) : freedv_open(mode);
+    if (!fdv) fail("freedv_open failed for mode " + modeName);
+    if (ofdm) {  // as a station transmits
+        freedv_set_clip(fdv, 1);
+        freedv_set_tx_bpf(fdv, 1);
+    }
+    if (!text.text.empty()) freedv_set_callback_txt(fdv, nullptr, nextTxChar, &text);
+
+    const int nSpeech = freedv_get_n_speech_samples(fdv);
+    const int nModem = freedv_get_n_nom_modem_samples(fdv);
+    const int fsm = freedv_get_modem_sample_rate(fdv);
+    if (fsm != 8000) fail("unexpected modem rate " + std::to_string(fsm));
+    if (seconds < 0) seconds = double(speech.size()) / 8000;
+    const long nFrames = long(std::ceil(seconds * fsm / nModem));
+
+    // Our own encoder, started from the same fresh state as the modem's.
+    CODEC2 *codec = nullptr;
+    FILE *bitsFile = nullptr;
+    int nCodecFrames = 0, codecBits = 0;
+    if (!bitsPath.empty()) {
+        codec = codec2_create(mode == FREEDV_MODE_1600 ? CODEC2_MODE_1300 : CODEC2_MODE_700C);
+        if (!codec) fail("codec2_create failed");
+        codecBits = codec2_bits_per_frame(codec);
+        nCodecFrames = nSpeech / codec2_samples_per_frame(codec);
+        if (codecBits != freedv_get_bits_per_codec_frame(fdv) ||
+            (mode != FREEDV_MODE_1600 && nCodecFrames * codecBits != freedv_get_bits_per_modem_frame(fdv)))
+            fail("codec2 frame sizes do not match the modem's");
+        bitsFile = fopen(bitsPath.c_str(), "wb");
+        if (!bitsFile) fail("cannot create " + bitsPath + ": " + strerror(errno));
+    }
+
+    FILE *out = outPath == "-" ? stdout : fopen(outPath.c_str(), "wb");
+    if (!out) fail("cannot create " + outPath + ": " + strerror(errno));
+    CardWriter card(out, rate, channels, amplitude);
+    card.silence(size_t(lead * 8000));
+
+    const long gapStart = gapAt < 0 ? -1 : long(gapAt * fsm), gapEnd = long((gapAt + gapLen) * fsm);
+    std::vector<short> speechIn(nSpeech), modOut(nModem);
+    std::vector<unsigned char> packed((codecBits + 7) / 8), bits(codecBits);
+    size_t speechPos = 0;
+    for (long frame = 0; frame < nFrames; frame++) {
+        for (short &x : speechIn) {
+            x = speech[speechPos];
+            speechPos = (speechPos + 1) % speech.size();
+        }
+        freedv_tx(fdv, modOut.data(), speechIn.data());
+        for (long i = 0, t = frame * nModem; i < nModem; i++, t++)
+            if (t >= gapStart && t < gapEnd) modOut[i] = 0;
+        card.write(modOut.data(), size_t(nModem));
+
+        for (int j = 0; codec && j < nCodecFrames; j++) {
+            codec2_encode(codec, packed.data(), &speechIn[size_t(j) * nSpeech / nCodecFrames]);
+            if (mode == FREEDV_MODE_1600) {
+                packed[0] &= 0xdf;
+                fwrite(packed.data(), 1, packed.size(), bitsFile);
+            } else {
+                freedv_unpack(bits.data(), packed.data(), codecBits);
+                fwrite(bits.data(), 1, bits.size(), bitsFile);
+            }
+        }
+    }
+    card.silence(size_t(tail * 8000));
+    card.finish();
+
+    if (bitsFile && (ferror(bitsFile) || fclose(bitsFile) != 0)) fail("writing " + bitsPath + " failed");
+    if (fflush(out) != 0 || (out != stdout && fclose(out) != 0)) fail("writing " + outPath + " failed");
+    if (codec) codec2_destroy(codec);
+    freedv_close(fdv);
+    return 0;
+}
