@@ -21,18 +21,24 @@ namespace {
 
 const char shortOptions[] = "hlvib:c:r:u:tm:f:q:";
 
+// Entries without a letter each return a value of their own, above every
+// character. getopt_long does not call a prefix ambiguous when the entries it
+// matches differ in nothing but their names (it silently takes the first, so
+// "--s 5" would set the sample rate); distinct values make it refuse them.
+constexpr int longOnly = 256;
+
 const struct option long_options[] = {
-    {"dev", required_argument, nullptr, 0},
-    {"trigger", required_argument, nullptr, 0},
-    {"txfilename", required_argument, nullptr, 0},
-    {"rxdataname", required_argument, nullptr, 0},
-    {"callsign", required_argument, nullptr, 0},
-    {"samplerate", required_argument, nullptr, 0},
-    {"wavefilewritepath", required_argument, nullptr, 0},
-    {"statuspagefile", required_argument, nullptr, 0},
-    {"ip_address", required_argument, nullptr, 0},
-    {"rpigpio", required_argument, nullptr, 0},
-    {"rpigpioalive", required_argument, nullptr, 0},
+    {"dev", required_argument, nullptr, longOnly + 1},
+    {"trigger", required_argument, nullptr, longOnly + 2},
+    {"txfilename", required_argument, nullptr, longOnly + 3},
+    {"rxdataname", required_argument, nullptr, longOnly + 4},
+    {"callsign", required_argument, nullptr, longOnly + 5},
+    {"samplerate", required_argument, nullptr, longOnly + 6},
+    {"wavefilewritepath", required_argument, nullptr, longOnly + 7},
+    {"statuspagefile", required_argument, nullptr, longOnly + 8},
+    {"ip_address", required_argument, nullptr, longOnly + 9},
+    {"rpigpio", required_argument, nullptr, longOnly + 10},
+    {"rpigpioalive", required_argument, nullptr, longOnly + 11},
     {"list", no_argument, nullptr, 'l'},
     {"mode", required_argument, nullptr, 'm'},
     {"help", no_argument, nullptr, 'h'},
@@ -146,10 +152,11 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
         int option_index = 0;
         int opt = getopt_long(argc, argv, shortOptions, long_options, &option_index);
         if (opt == -1) break;
-        switch (opt) {
-        case 0:
+        if (opt > longOnly) {
             applyLongOption(cfg, long_options[option_index].name, optarg);
-            break;
+            continue;
+        }
+        switch (opt) {
         case 'h':
             printHelp(long_options, num_opts, argv);
         case 'l':

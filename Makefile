@@ -1,0 +1,35 @@
+# Convenience wrapper around CMake and CTest: `make test` is what CI runs.
+BUILD_DIR  ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+# end-to-end tests that share UDP port 21234 serialise on a lock in the harness
+CTEST_JOBS ?= 2
+
+.PHONY: all deps configure build test demo package install clean
+
+all: build
+
+deps:
+	bash scripts/deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$(CTEST_JOBS)
+
+demo: build
+	KESTREL=$(abspath $(BUILD_DIR))/kestrel bash scripts/demo.sh
+
+# Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
+install: build
+	cmake --install $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)
