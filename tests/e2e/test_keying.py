@@ -361,10 +361,12 @@ class HamlibKeying(unittest.TestCase):
                     CatResponder(pty, silent_from) as rig:
                 args = base_args("-c", pty.path, "-r", "2014", "-t", "--txfilename", beacon(radio, 1))
                 with h.Station(args, radio=radio, port_lock=False) as st:
-                    st.wait_stderr("Kestrel: Hamlib Rig opened okay\n")
-                    opened = len(rig.commands)
                     run_until_idle(self, st)
-                self.assertNotIn("TX", rig.commands[:opened], "PTT before the rig was open")
+                # rig_open identifies the rig first; -t keys within a moment of
+                # the open, so only the order on the wire is reliable.
+                self.assertIn("TX", rig.commands)
+                self.assertLess(rig.commands.index("ID"), rig.commands.index("TX"),
+                                "PTT before the rig was open")
                 # one PTT-on (Hamlib repeats it while the rig is silent), two PTT-offs
                 keyed = [c for c in rig.commands if c in ("TX", "RX")]
                 self.assertEqual((set(keyed[:-2]), keyed[-2:]), ({"TX"}, ["RX", "RX"]), keyed)
