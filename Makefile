@@ -28,8 +28,9 @@ demo: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
+# PREFIX=/usr/local by default; DESTDIR=/some/root stages the files elsewhere
 install: build
-	cmake --install $(BUILD_DIR)
+	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -16,6 +16,8 @@ packages=(
   python3 iproute2 util-linux mount procps man-db groff-base
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
+  # the Debian package, its unit and its service user
+  dpkg-dev binutils systemd
 )
 
 missing=()

@@ -1,0 +1,352 @@
+"""The Debian package as an installer meets it: built with CPack from the
+build tree of the station under test (or the .deb in $KESTREL_DEB), unpacked
+with dpkg -x into a scratch root, and checked there: the installed programs
+run on the system's libraries alone, Depends names the runtime libraries they
+link, the systemd unit verifies clean, the options file holds a command line
+the station accepts, sysusers and tmpfiles make the service user and its
+directory, and the manual pages render without warnings and document every
+option."""
+
+import glob
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness as h
+
+RUNTIME_LIBRARIES = ("libcodec2-1.0", "libportaudio2", "libsamplerate0", "libsndfile1", "libhamlib4")
+PROGRAMS = ("kestrel", "kestrel-monitor")
+UNIT = "usr/lib/systemd/system/kestrel.service"
+OPTIONS_FILE = "etc/default/kestrel"
+
+
+def run(argv, env=None, cwd=None, timeout=300):
+    proc = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+
+
+def build_dir():
+    """The CMake build tree that made $KESTREL."""
+    return os.path.dirname(os.path.abspath(h.kestrel_path()))
+
+
+def make_package():
+    """Path of the .deb: $KESTREL_DEB, else `cmake --build <build> --target
+    package`. Returns (path, None) or (None, reason to skip)."""
+    deb = os.environ.get("KESTREL_DEB")
+    if deb:
+        return deb, None
+    build = build_dir()
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        return None, "%s is no CMake build tree and KESTREL_DEB is not set" % build
+    rc, out, err = run(["cmake", "--build", build, "--target", "package"], timeout=900)
+    if rc != 0:
+        raise AssertionError("cmake --build --target package failed:\n" + out[-3000:] + err[-3000:])
+    debs = glob.glob(os.path.join(build, "kestrel_*.deb"))
+    if not debs:
+        raise AssertionError("no kestrel_*.deb in %s after the package target:\n%s" % (build, out[-2000:]))
+    return max(debs, key=os.path.getmtime), None
+
+
+def plain_env():
+    """The environment without any library path: the installed programs must
+    find everything they link among the system's libraries."""
+    env = dict(os.environ)
+    env.pop("LD_LIBRARY_PATH", None)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def needed_libraries(binary):
+    """DT_NEEDED sonames of an ELF file, and its RPATH/RUNPATH entries."""
+    rc, out, err = run(["readelf", "-d", binary])
+    assert rc == 0, err
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    paths = re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", out)
+    return needed, paths
+
+
+def owning_package(path):
+    """Debian package that ships a library file (dpkg -S), trying the path as
+    given and with or without /usr (merged-/usr systems know one of them)."""
+    real = os.path.realpath(path)
+    candidates = [path, real]
+    for p in (path, real):
+        candidates.append(p[4:] if p.startswith("/usr/") else "/usr" + p)
+    for candidate in candidates:
+        rc, out, _ = run(["dpkg", "-S", candidate])
+        if rc == 0:
+            return out.split(":", 1)[0].strip()
+    return None
+
+
+def depends_names(field):
+    """Package names of a Depends field (alternatives included)."""
+    names = []
+    for clause in field.split(","):
+        for alternative in clause.split("|"):
+            name = alternative.strip().split(" ", 1)[0].split(":", 1)[0]
+            if name:
+                names.append(name)
+    return names
+
+
+def unit_settings(text):
+    """key -> list of values of a unit file, by section ("Service.User")."""
+    settings = {}
+    section = None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault("%s.%s" % (section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def options_of(help_text, pattern):
+    """Option words (-x, --name) of a program's help lines."""
+    words = set()
+    for line in help_text.splitlines():
+        if re.match(pattern, line):
+            words.update(re.findall(r"(?<![\w-])(--[a-z][\w-]*|-[A-Za-z])(?![\w-])", line))
+    return words
+
+
+def man_option_paragraphs(source):
+    """{option word: paragraph text} from the .TP entries of a man page's
+    OPTIONS section (roff source)."""
+    section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", source, re.M | re.S).group(1)
+    paragraphs = {}
+    for entry in section.split(".TP\n")[1:]:
+        tag, _, body = entry.partition("\n")
+        tag = tag.replace("\\-", "-")
+        for word in re.findall(r"(?<![\w-])(--[a-z][\w-]*|-[A-Za-z])(?![\w-])", tag):
+            paragraphs[word] = body
+    return paragraphs
+
+
+class Package(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.deb, reason = make_package()
+        if cls.deb is None:
+            raise unittest.SkipTest(reason)
+        cls.root = tempfile.mkdtemp(prefix="kestrel-pkgroot-")
+        rc, out, err = run(["dpkg", "-x", cls.deb, cls.root])
+        if rc != 0:
+            shutil.rmtree(cls.root, True)
+            raise AssertionError("dpkg -x failed: " + err)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def scratch(self):
+        d = tempfile.mkdtemp(prefix="kestrel-pkgtest-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def field(self, name):
+        rc, out, err = run(["dpkg-deb", "-f", self.deb, name])
+        self.assertEqual(rc, 0, err)
+        return out.strip()
+
+    def test_installed_programs_run(self):
+        """Both programs run from the unpacked root with no library path and
+        no run path into a build tree, and show their help."""
+        cases = [("kestrel", ["-h"], "stderr", "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n"),
+                 ("kestrel-monitor", ["--help"], "stdout", "usage: kestrel-monitor [OPTIONS]\n")]
+        for name, args, stream, banner in cases:
+            with self.subTest(name):
+                binary = self.path("usr/bin/" + name)
+                self.assertTrue(os.access(binary, os.X_OK), binary)
+                needed, paths = needed_libraries(binary)
+                self.assertEqual(paths, [], "no RPATH/RUNPATH in an installed program")
+                rc, out, err = run(["ldd", binary], env=plain_env())
+                self.assertNotIn("not found", out)
+                rc, out, err = run([binary] + args, env=plain_env(), cwd=self.scratch(), timeout=30)
+                self.assertEqual(rc, 0, err)
+                text = err if stream == "stderr" else out
+                self.assertIn(banner.replace("%s", binary), text)
+
+    def test_depends_lists_the_linked_runtime_libraries(self):
+        """Depends holds the five runtime libraries and the package of every
+        library that the two programs link directly."""
+        depends = depends_names(self.field("Depends"))
+        for lib in RUNTIME_LIBRARIES:
+            self.assertIn(lib, depends)
+        for name in PROGRAMS:
+            binary = self.path("usr/bin/" + name)
+            needed, _ = needed_libraries(binary)
+            rc, ldd, err = run(["ldd", binary], env=plain_env())
+            resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M))
+            for soname in needed:
+                with self.subTest(program=name, library=soname):
+                    self.assertIn(soname, resolved, ldd)
+                    package = owning_package(resolved[soname])
+                    self.assertIsNotNone(package, resolved[soname])
+                    self.assertIn(package, depends)
+
+    def test_contents_and_maintainer_scripts(self):
+        """The files an installed station needs, the options file kept as a
+        conffile, and maintainer scripts that parse."""
+        rc, listing, err = run(["dpkg-deb", "-c", self.deb])
+        self.assertEqual(rc, 0, err)
+        files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
+        for path in ("/usr/bin/kestrel", "/usr/bin/kestrel-monitor", "/" + UNIT, "/" + OPTIONS_FILE,
+                     "/usr/lib/sysusers.d/kestrel.conf", "/usr/lib/tmpfiles.d/kestrel.conf",
+                     "/usr/share/man/man1/kestrel.1.gz", "/usr/share/man/man1/kestrel-monitor.1.gz"):
+            self.assertIn(path, files)
+        control = self.scratch()
+        rc, _, err = run(["dpkg-deb", "-e", self.deb, control])
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/" + OPTIONS_FILE])
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            self.assertTrue(os.access(path, os.X_OK), script)
+            rc, _, err = run(["sh", "-n", path])
+            self.assertEqual(rc, 0, script + ": " + err)
+
+    def test_unit(self):
+        """The unit's settings, and `systemd-analyze verify` on it reports
+        nothing. The check runs on a copy whose ExecStart names the unpacked
+        binary (nothing is installed on this machine), with the manual page
+        of Documentation= looked up in the unpacked root."""
+        with open(self.path(UNIT)) as f:
+            text = f.read()
+        s = unit_settings(text)
+        self.assertEqual(s["Service.User"], ["kestrel"])
+        self.assertLessEqual({"audio", "dialout", "gpio"}, set(" ".join(s["Service.SupplementaryGroups"]).split()))
+        self.assertEqual(s["Service.EnvironmentFile"], ["/" + OPTIONS_FILE])
+        self.assertEqual(s["Service.ExecStart"], ["/usr/bin/kestrel $KESTREL_OPTS"])
+        self.assertEqual(s["Service.Restart"], ["on-failure"])
+        self.assertEqual(s["Service.KillSignal"], ["SIGTERM"])
+        self.assertEqual(s["Unit.Documentation"], ["man:kestrel(1)"])
+
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        check = self.scratch()
+        copy = os.path.join(check, "kestrel.service")
+        binary = self.path("usr/bin/kestrel")
+        with open(copy, "w") as f:
+            f.write(text.replace("ExecStart=/usr/bin/kestrel ", "ExecStart=%s " % binary))
+        env = dict(os.environ, MANPATH=self.path("usr/share/man"))
+        rc, out, err = run([analyze, "verify", copy], env=env, cwd=check)
+        self.assertEqual((rc, out + err), (0, ""))
+        # The check is alive: a unit with a binary that is not there is reported.
+        with open(copy, "w") as f:
+            f.write(text.replace("ExecStart=/usr/bin/kestrel ", "ExecStart=%s/none " % check))
+        rc, out, err = run([analyze, "verify", copy], env=env, cwd=check)
+        self.assertIn("none", out + err)
+
+    def test_options_file(self):
+        """KESTREL_OPTS, as the shell (and systemd) read the file, and every
+        example in it that needs no hardware, is a command line the unpacked
+        station accepts (its options act, then -h ends it with status 0)."""
+        with open(self.path(OPTIONS_FILE)) as f:
+            text = f.read()
+        rc, value, err = run(["sh", "-c", '. "$1"; printf %s "$KESTREL_OPTS"', "sh",
+                              self.path(OPTIONS_FILE)])
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(value, r"--callsign \S+")
+        examples = re.findall(r'^#KESTREL_OPTS="([^"]*)"$', text, re.M)
+        self.assertGreaterEqual(len(examples), 3, "documented examples")
+        hardware = re.compile(r"(^|\s)(-c|-r|--rpigpio|--rpigpioalive)\s")
+        for line in [value] + [e for e in examples if not hardware.search(e)]:
+            with self.subTest(options=line):
+                rc, out, err = run([self.path("usr/bin/kestrel")] + line.split() + ["-h"],
+                                   env=plain_env(), cwd=self.scratch(), timeout=30)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("Kestrel - FreeDV Beacon", err)
+
+    def test_service_user_and_directory(self):
+        """systemd-sysusers on a scratch root with a minimal group file makes
+        the user kestrel, the group gpio, and puts kestrel in audio, dialout
+        and gpio; systemd-tmpfiles then makes /var/lib/kestrel, owned by it."""
+        sysusers, tmpfiles = shutil.which("systemd-sysusers"), shutil.which("systemd-tmpfiles")
+        if not (sysusers and tmpfiles and h.is_root()):
+            self.skipTest("needs root, systemd-sysusers and systemd-tmpfiles")
+        target = self.scratch()
+        os.makedirs(os.path.join(target, "etc"))
+        seed = {"passwd": "root:x:0:0:root:/root:/bin/sh\n",
+                "group": "root:x:0:\ndialout:x:20:\naudio:x:29:\n",
+                "shadow": "root:*:19000:0:99999:7:::\n", "gshadow": "root:*::\n"}
+        for name, content in seed.items():
+            with open(os.path.join(target, "etc", name), "w") as f:
+                f.write(content)
+        rc, out, err = run([sysusers, "--root=" + target, self.path("usr/lib/sysusers.d/kestrel.conf")])
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(target, "etc/passwd")) as f:
+            users = {l.split(":")[0]: l.rstrip("\n").split(":") for l in f}
+        with open(os.path.join(target, "etc/group")) as f:
+            groups = {l.split(":")[0]: l.rstrip("\n").split(":") for l in f}
+        self.assertIn("kestrel", users)
+        self.assertEqual(users["kestrel"][5], "/var/lib/kestrel")
+        self.assertNotEqual(users["kestrel"][2], "0")
+        self.assertIn("kestrel", groups, "the unit's Group=kestrel")
+        for group in ("audio", "dialout", "gpio"):
+            self.assertIn("kestrel", groups[group][3].split(","), group)
+        rc, out, err = run([tmpfiles, "--root=" + target, "--create",
+                            self.path("usr/lib/tmpfiles.d/kestrel.conf")])
+        self.assertEqual(rc, 0, err)
+        info = os.stat(os.path.join(target, "var/lib/kestrel"))
+        self.assertEqual(info.st_uid, int(users["kestrel"][2]))
+        self.assertEqual(info.st_gid, int(groups["kestrel"][2]))
+
+    def test_manual_pages(self):
+        """Both pages: groff -ww renders them without a warning, man -l renders
+        them, and every option of the program's own help is documented, each
+        station option but the actions with its default."""
+        rc, _, kestrel_help = run([self.path("usr/bin/kestrel"), "-h"], env=plain_env(),
+                                  cwd=self.scratch(), timeout=30)
+        rc, monitor_help, _ = run([self.path("usr/bin/kestrel-monitor"), "--help"], env=plain_env())
+        cases = [("kestrel", options_of(kestrel_help, r"^\t-") | {"-h"},
+                  {"-h", "--help", "-l", "--list"}),
+                 ("kestrel-monitor", options_of(monitor_help, r"^  -"), None)]
+        for name, options, no_default in cases:
+            with self.subTest(name):
+                page = self.path("usr/share/man/man1/%s.1.gz" % name)
+                with gzip.open(page, "rt") as f:
+                    source = f.read()
+                rc, out, err = self._groff(source)
+                self.assertEqual((rc, err), (0, ""))
+                env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+                rc, out, err = run(["man", "-l", page], env=env, timeout=60)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, "")
+                self.assertIn("NAME", out)
+                self.assertIn(name, out)
+                documented = man_option_paragraphs(source)
+                self.assertGreater(len(options), 8, "options read from the help")
+                for option in sorted(options):
+                    self.assertTrue(option in documented, "%s(1) lacks %s" % (name, option))
+                    if no_default is not None and option not in no_default:
+                        self.assertIn("Default", documented[option], "%s(1): %s" % (name, option))
+                if name == "kestrel":
+                    for heading in ("RECORDINGS", "NETWORK", "STATUS OUTPUTS", "KEYING",
+                                    "RASPBERRY PI WIRING", "EXIT STATUS"):
+                        self.assertRegex(source, r"(?m)^\.SH %s$" % heading)
+
+    def _groff(self, source):
+        proc = subprocess.run(["groff", "-ww", "-man", "-Tutf8", "-z"], input=source.encode(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+if __name__ == "__main__":
+    unittest.main()
