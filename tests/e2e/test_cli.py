@@ -49,7 +49,7 @@ def startup_text(dev, mode="700D", verbose=False, prefix="", trigger="M17",
                  txfile="txaudio.wav", bint=5000, en=1, rate=48000, path=".", page="",
                  ip="127.0.0.1", comm=None, stx=0):
     """The station's stderr from the command line up to the main loop, as
-    the design has it (summary, loop preparation, frame sizes)."""
+    the station prints it (summary, loop preparation, frame sizes)."""
     value, n8m, mbits, cbits = MODES[mode]
     text = prefix
     if verbose:
@@ -183,7 +183,7 @@ def tearDownModule():
 
 
 def expected_help(argv0):
-    """The help as the design lists it, put together here independently."""
+    """The help text, put together here independently of the station."""
     short = [("-i", "(Disable beacon ident)"), ("-b num", "(Enable beacon interval)"),
              ("-c", "(comm port for Tx or CAT PTT)"),
              ("-r", "(Hamlib CAT model number [use rigctl -l to see list])"),
