@@ -21,8 +21,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$(CTEST_JOBS)
 
+# a 700D over with the trigger word, played at a real card's pace, answered
 demo: build
-	KESTREL=$(abspath $(BUILD_DIR))/kestrel bash scripts/demo.sh
+	python3 scripts/demo.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools --out $(BUILD_DIR)/demo
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build

@@ -107,7 +107,7 @@ SAMPLE_BYTES = 2
 BLOCK_FRAMES = {"1600": 1920, "700C": 3840, "700D": 7680, "700E": 3840}
 FEED_BLOCK_FRAMES = 7680
 RX_TAIL_SILENCE = 2.0
-# one path for every process on the machine (also scripts/demo.sh), whatever TMPDIR says
+# one path for every process on the machine (also scripts/demo.py), whatever TMPDIR says
 PORT_LOCK_FILE = "/tmp/kestrel-udp-21234.lock"
 DEFAULT_TIMEOUT = 30.0
 
@@ -519,7 +519,7 @@ class PacedFeeder:
 
 
 def _feed_main(fifo, datafile, block_bytes, bytes_per_second):
-    """Child side of PacedFeeder (also used by scripts/demo.sh).  fifo is a
+    """Child side of PacedFeeder (also used by scripts/demo.py).  fifo is a
     path, or "fd:N" for a write end inherited from the parent."""
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     # a Ctrl-C meant for the station must not stop its audio: the station

@@ -1,0 +1,293 @@
+"""More overs through the real station: every over recorded in 700C and only
+the first in 700D, a 700C over triggered by the UDP "trigger" command (its
+replay dropped, the beacon file sent), the timed ident and -i, the beacon
+at start-up with -t, and beacon files that cannot be played.
+
+Where two overs must be told apart by their recordings (named by the
+second of the wall clock), the capture side is a named pipe written block
+by block as fast as the station reads it: the station stops between the
+overs until the test gives it the next one."""
+
+import contextlib
+import fcntl
+import math
+import os
+import re
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+import harness as h
+from test_overs import (BEACON, BEACON_LONG, CALL, CARD_BYTES_PER_S, DONE, END_OF_OVER, MODES,
+                        PTT, OverCase, audio_samples, best_match, demod, device, drain_reports,
+                        make_signal, recordings, report_catcher, run_over, statuses, udp_ports,
+                        wait_ticks)
+
+F_GETPIPE_SZ = 1032
+BLOCK = h.FEED_BLOCK_FRAMES * 2 * h.SAMPLE_BYTES  # a whole number of reads in every mode
+REPLAY_DROPPED = "Replay needs 700D or 700E; captured frames dropped, beacon file follows\n"
+
+
+class BlockWriter:
+    """Writes card audio into the radio's capture pipe in whole blocks, each
+    only when the pipe has room for all of it, so that no read of the
+    station ever gets part of a block; no pacing beyond the station's own."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_WRONLY)
+        self.size = fcntl.fcntl(self.fd, F_GETPIPE_SZ)
+
+    def held(self):
+        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0" * 4))[0]
+
+    def write(self, data, timeout=h.DEFAULT_TIMEOUT):
+        data += bytes(-len(data) % BLOCK)
+        deadline = time.monotonic() + timeout
+        for off in range(0, len(data), BLOCK):
+            while self.held() > self.size - BLOCK:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the station stopped reading its capture pipe")
+                time.sleep(0.001)
+            os.write(self.fd, data[off:off + BLOCK])
+
+    def close(self):
+        os.close(self.fd)
+
+
+def wait_for_next_second(stamp, timeout=5.0):
+    """Waits until the local time names a later second than the recording
+    stamp, so that the next recording gets names of its own."""
+    deadline = time.monotonic() + timeout
+    while time.strftime("%Y-%m-%d-%H-%M-%S") <= stamp:
+        if time.monotonic() > deadline:
+            raise AssertionError("clock still at %s" % stamp)
+        time.sleep(0.01)
+
+
+def send_in_netns(pid, payload):
+    """Sends one datagram from 127.0.0.1 to port 21234 inside the network
+    namespace of process pid (the station's own)."""
+    code = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            "s.bind(('127.0.0.1', 0)); s.sendto(sys.argv[1].encode(), ('127.0.0.1', %d))"
+            % h.REPORT_PORT)
+    subprocess.run(["nsenter", "-t", str(pid), "-n", "python3", "-c", code, payload],
+                   check=True, timeout=30)
+
+
+@contextlib.contextmanager
+def piped_station(args, beacon=BEACON, netns=False):
+    """A station (-v, -u 0 unless netns, Hamlib Dummy keying) on a radio
+    whose capture side is a pipe: yields (station, writer, radio, recdir)."""
+    with contextlib.ExitStack() as stack:
+        radio = stack.enter_context(h.SimRadio(rx_fifo=True))
+        pty = stack.enter_context(h.Pty())
+        recdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrel-rec-"))
+        argv = (["-v", "--dev", device(), "--callsign", CALL, "-c", pty.path, "-r", "1",
+                 "--txfilename", beacon, "--wavefilewritepath", recdir]
+                + ([] if netns else ["-u", "0"]) + list(args))
+        writer = BlockWriter(radio.rx_path)
+        stack.callback(writer.close)
+        station = stack.enter_context(h.Station(argv, radio=radio, netns=netns))
+        yield station, writer, radio, recdir
+
+
+def stop(station, writer):
+    """Ctrl-C; the station may be waiting for audio, so it gets some."""
+    station.interrupt()
+    writer.write(h.silence(1.0))
+    assert station.wait() == 0, station.stderr_text[-3000:]
+
+
+def over_end(station, start):
+    """Waits for the end of the over being received: the end of the
+    "Rx Idle" status line after "Rx Maybe UnSync"."""
+    pos = station.wait_stderr("state: Rx Maybe UnSync", start=start).end()
+    return station.wait_stderr(re.compile(r"state: Rx Idle .*\n"), start=pos).end()
+
+
+def tick_count(beacon, mode="700D"):
+    """Status lines while a beacon file plays: the tick comes on the pass
+    at which a second of audio is complete (7 passes of 0.16 s in 700D)."""
+    m = MODES[mode]
+    passes = -(-len(audio_samples(beacon)) // m.speech)
+    return passes / math.ceil(1.0 / m.dT - 1e-6)
+
+
+class TwoOversTest(OverCase):
+
+    def test_700C_records_every_over_700D_only_the_first(self):
+        # (mode, recordings of two overs without the trigger word)
+        for mode, count in [("700C", 2), ("700D", 1)]:
+            with self.subTest(mode), contextlib.closing(report_catcher()) as catcher, \
+                    piped_station(["-m", mode]) as (station, writer, radio, recdir):
+                text = {} if mode == "700C" else {"text": r"hello\r"}
+                over = make_signal(mode, seconds=6, **text) + h.silence(5.0)
+                writer.write(over)
+                pos = over_end(station, 0)
+                first = sorted(os.listdir(recdir))
+                self.assertEqual(len(first), 3, first)
+                wait_for_next_second(first[0][:19])
+                writer.write(over)
+                over_end(station, pos)
+                ports = udp_ports(station.pid)
+                stop(station, writer)
+                files = {}
+                for name in os.listdir(recdir):
+                    with open(os.path.join(recdir, name), "rb") as f:
+                        files[name] = f.read()
+                sets = recordings(files)
+                self.assertEqual(len(sets), count, sorted(files))
+                for rec in sets.values():
+                    self.assertRecording(rec, mode, 6)
+                self.assertEqual(drain_reports(catcher, ports), [END_OF_OVER] * 2)
+                self.assertNotIn("TX txtMsg", station.stderr_text)
+                self.assertNotIn("state: Tx", station.stderr_text)
+                self.assertEqual(PTT.findall(station.stdout_text), ["OFF"])
+                self.assertFalse(any(radio.tx_bytes()))
+                if mode == "700C":
+                    self.assertNotIn("RX txtMsg", station.stderr_text)
+
+    @unittest.skipUnless(h.is_root(), "the trigger command needs a network namespace (root)")
+    def test_700C_over_after_trigger_command_sends_beacon_without_replay(self):
+        with piped_station(["-m", "700C"], netns=True) as (station, writer, radio, recdir):
+            writer.write(h.silence(1.0))
+            wait_ticks(station, 1)
+            send_in_netns(station.pid, "trigger")
+            station.wait_stderr("Now triggered\n")
+            writer.write(make_signal("700C", seconds=6) + h.silence(5.0))
+            done = station.wait_stderr(DONE)
+            station.wait_stderr("state: Rx Idle", start=done.end())
+            stop(station, writer)
+            err = station.stderr_text
+            tx = radio.tx_bytes()
+        m = MODES["700C"]
+        self.assertEqual(err.count(REPLAY_DROPPED), 1)
+        self.assertLess(err.index("TX txtMsg: "), err.index(REPLAY_DROPPED))
+        captured = int(done.group(1))
+        self.assertGreater(captured, 0)
+        self.assertEqual(captured % m.modem_bits, 0)
+        # the beacon file alone, from the first transmit pass on
+        beacon_passes = -(-len(audio_samples(BEACON)) // m.speech)
+        self.assertAlmostEqual(len(tx) / CARD_BYTES_PER_S, beacon_passes * m.dT, delta=2 * m.dT)
+        corr, at = best_match(demod(tx, "700C")["speech"], BEACON)
+        self.assertGreater(corr, 0.8)
+        self.assertLess(at, 0.6)
+        self.assertEqual(PTT.findall(station.stdout_text), ["ON", "OFF", "OFF"])
+
+
+class IdentTest(OverCase):
+
+    def test_ident_after_N_plus_2_quiet_ticks(self):
+        # The tick keeps counting while the ident is sent (sync stays 0), so
+        # an interval shorter than the beacon file starts the ident again
+        # within its own transmission: the text restarts, the whole ident
+        # text only goes out when the interval outlasts the file.
+        for n in (0, 12):
+            with self.subTest(beaconInt=n):
+                over = run_over(b"", ["-b", str(n)], beacon=BEACON_LONG,
+                                until=(DONE, "state: Rx Idle", "state: Tx"))
+                states = [s.state for s in statuses(over.stderr)]
+                self.assertEqual(states[:n + 3], ["Rx Idle"] * (n + 2) + ["Tx"])
+                end = states.index("Rx Idle", n + 2)
+                self.assertAlmostEqual(end - (n + 2), tick_count(BEACON_LONG), delta=1)
+                # beaconTimer starts again from 0 at the end of the file
+                again = states.index("Tx", end)
+                self.assertEqual(len(states), again + 1)
+                self.assertIn(again - end, (n + 1, n + 2))
+                self.assertEqual(DONE.search(over.stderr).group(1), "0")
+                heard = demod(over.tx)
+                self.assertIn("700E Te", heard["text"])
+                corr, at = best_match(heard["speech"], BEACON_LONG)
+                self.assertGreater(corr, 0.8)
+                self.assertLess(at, 0.6)
+                ptt = PTT.findall(over.stdout)
+                self.assertEqual(ptt[0], "ON")
+                if n + 2 > end - (n + 2):
+                    self.assertIn("700E Test by %s" % CALL, heard["message"])
+                    # a second ident keyed, then released by the shutdown
+                    self.assertEqual(ptt, ["ON", "OFF", "ON", "OFF"])
+                self.assertEqual(over.reports, [])
+                self.assertEqual(over.files, {})
+
+    def test_no_ident_with_i(self):
+        over = run_over(b"", ["-b", "0", "-i"], beacon=BEACON_LONG, until=(), ticks=12)
+        self.assertEqual({s.state for s in statuses(over.stderr)}, {"Rx Idle"})
+        self.assertEqual(over.tx, b"")
+        self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+
+
+class StartupBeaconTest(OverCase):
+
+    def test_t_plays_the_beacon_once_and_listens(self):
+        over = run_over(b"", ["-t"], until=(DONE, "state: Rx Idle"), ticks=4)
+        m = MODES["700D"]
+        states = [s.state for s in statuses(over.stderr)]
+        tx_ticks = states.index("Rx Idle")
+        self.assertEqual(states, ["Tx"] * tx_ticks + ["Rx Idle"] * (len(states) - tx_ticks))
+        self.assertAlmostEqual(tx_ticks, tick_count(BEACON), delta=1)
+        self.assertEqual(DONE.search(over.stderr).group(1), "0")
+        passes = -(-len(audio_samples(BEACON)) // m.speech)
+        self.assertAlmostEqual(len(over.tx) / CARD_BYTES_PER_S, passes * m.dT, delta=2 * m.dT)
+        heard = demod(over.tx)
+        self.assertIn("tx Test", heard["text"])
+        corr, at = best_match(heard["speech"], BEACON)
+        self.assertGreater(corr, 0.8)
+        self.assertLess(at, 0.6)
+        self.assertPttOnce(over.stdout)
+        self.assertEqual(over.reports, [])
+        self.assertEqual(over.files, {})
+
+
+def wav_header_file(path, rate):
+    """A one-second 16-bit mono PCM WAV whose header gives the rate."""
+    data = bytes(16000)
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
+                + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+                + b"data" + struct.pack("<I", len(data)) + data)
+
+
+class BadBeaconTest(OverCase):
+
+    def test_unplayable_beacon_gives_a_one_pass_transmission(self):
+        scratch = tempfile.mkdtemp(prefix="kestrel-beacon-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        text = os.path.join(scratch, "notes.wav")
+        with open(text, "w") as f:
+            f.write("not audio at all\n" * 100)
+        for rate in (0, 8):
+            wav_header_file(os.path.join(scratch, "rate%d.wav" % rate), rate)
+        m = MODES["700D"]
+        # (name, beacon file, how the transmission starts)
+        cases = [
+            ("missing file", os.path.join(scratch, "missing.wav"), "-t"),
+            ("not audio", text, "-t"),
+            ("rate 0", os.path.join(scratch, "rate0.wav"), "-t"),
+            ("rate 8 Hz", os.path.join(scratch, "rate8.wav"), "-t"),
+            ("answer, missing file", os.path.join(scratch, "missing.wav"), "answer"),
+        ]
+        for name, beacon, start in cases:
+            with self.subTest(name):
+                if start == "-t":
+                    over = run_over(b"", ["-t"], beacon=beacon, until=("state: Rx Idle",))
+                else:
+                    signal = make_signal(text=r"M17 test\r", seconds=8)
+                    over = run_over(signal, beacon=beacon, until=("TX txtMsg", "state: Rx Idle"))
+                refused = re.compile(r"^ \S.* Couldn't open: %s$" % re.escape(beacon), re.M)
+                self.assertTrue(refused.search(over.stderr), over.stderr[-2000:])
+                # one pass: one block at the most, silent unless a frame was replayed
+                self.assertLessEqual(len(over.tx), h.BLOCK_FRAMES["700D"] * 4)
+                if start == "-t":
+                    self.assertFalse(any(over.tx))
+                    self.assertNotIn("state: Tx", over.stderr)
+                self.assertNotIn("Done Parrot send", over.stderr)
+                self.assertPttOnce(over.stdout)
+                self.assertIn("state: Rx Idle", over.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
