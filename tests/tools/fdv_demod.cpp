@@ -23,6 +23,7 @@
 #include <sndfile.h>
 
 #include <getopt.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "modem/modemview.h"
 
 namespace {
 
@@ -77,41 +80,13 @@ int modeValue(const std::string &name)
     fail("unknown mode: " + name + " (1600, 700C, 700D or 700E)");
 }
 
-// Leading fields of codec2 1.0.5's struct freedv on this platform, up to the payload
-// bit pointers.
-struct FreedvView {
-    int mode;
-    void *codec2, *fdmdv, *cohpsk, *fsk, *fmfsk, *ofdm, *ldpc;
-    MODEM_STATS stats;
-    void *lpcnet, *deframer, *filter1, *filter2;
-    int nSpeechSamples, nNomModemSamples, nMaxModemSamples, nNatModemSamples;
-    int modemSampleRate, modemSymbolRate, speechSampleRate;
-    int bitsPerCodecFrame, bitsPerModemFrame, nCodecFrames;
-    uint8_t *txPayloadBits, *rxPayloadBits;
-};
-
-const FreedvView *checkedView(freedv *fdv)
+// The station's own view of the modem object, refused when it does not match
+// this codec2 build.
+const FreedvModemView *checkedView(freedv *fdv)
 {
-    auto *v = reinterpret_cast<const FreedvView *>(fdv);
-    struct { const char *name; long seen, expected; } fields[] = {
-        {"mode", v->mode, freedv_get_mode(fdv)},
-        {"codec2", long(v->codec2 == freedv_get_codec2(fdv)), 1},
-        {"n_speech_samples", v->nSpeechSamples, freedv_get_n_speech_samples(fdv)},
-        {"n_nom_modem_samples", v->nNomModemSamples, freedv_get_n_nom_modem_samples(fdv)},
-        {"n_max_modem_samples", v->nMaxModemSamples, freedv_get_n_max_modem_samples(fdv)},
-        {"n_nat_modem_samples", v->nNatModemSamples, freedv_get_n_tx_modem_samples(fdv)},
-        {"modem_sample_rate", v->modemSampleRate, freedv_get_modem_sample_rate(fdv)},
-        {"modem_symbol_rate", v->modemSymbolRate, freedv_get_modem_symbol_rate(fdv)},
-        {"speech_sample_rate", v->speechSampleRate, freedv_get_speech_sample_rate(fdv)},
-        {"bits_per_codec_frame", v->bitsPerCodecFrame, freedv_get_bits_per_codec_frame(fdv)},
-        {"bits_per_modem_frame", v->bitsPerModemFrame, freedv_get_bits_per_modem_frame(fdv)},
-    };
-    for (const auto &f : fields)
-        if (f.seen != f.expected)
-            fail(std::string("--bits-out: this codec2 build's modem layout differs from 1.0.5's (") +
-                 f.name + ")");
-    if (!v->rxPayloadBits) fail("--bits-out: the modem has no receive payload buffer");
-    return v;
+    if (const char *field = checkModemView(fdv))
+        fail(std::string("--bits-out: this codec2 build's modem layout differs (") + field + ")");
+    return modemView(fdv);
 }
 
 struct TextSink {
@@ -225,7 +200,7 @@ int main(int argc, char **argv)
     TextSink sink;
     freedv_set_callback_txt(fdv, receivedChar, nullptr, &sink);
 
-    const FreedvView *view = nullptr;
+    const FreedvModemView *view = nullptr;
     FILE *bitsFile = nullptr;
     if (!bitsPath.empty()) {
         view = checkedView(fdv);
@@ -275,11 +250,11 @@ int main(int argc, char **argv)
             if (!bitsFile) continue;
             if (mode == FREEDV_MODE_1600) {
                 unsigned char packed[8] = {};
-                freedv_pack(packed, view->rxPayloadBits, view->bitsPerCodecFrame);
+                freedv_pack(packed, view->rx_payload_bits, view->bits_per_codec_frame);
                 packed[0] &= 0xdf;
-                fwrite(packed, 1, size_t(view->bitsPerCodecFrame + 7) / 8, bitsFile);
+                fwrite(packed, 1, size_t(view->bits_per_codec_frame + 7) / 8, bitsFile);
             } else {
-                fwrite(view->rxPayloadBits, 1, size_t(view->bitsPerModemFrame), bitsFile);
+                fwrite(view->rx_payload_bits, 1, size_t(view->bits_per_modem_frame), bitsFile);
             }
         }
         modemIn.erase(modemIn.begin(), modemIn.begin() + long(used));
