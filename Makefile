@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 # end-to-end tests that share UDP port 21234 serialise on a lock in the harness
 CTEST_JOBS ?= 2
 
-.PHONY: all deps configure build test demo package install clean
+.PHONY: all deps configure build test demo bench package install clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 # a 700D over with the trigger word, played at a real card's pace, answered
 demo: build
 	python3 scripts/demo.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools --out $(BUILD_DIR)/demo
+
+# how long a receive pass and a transmit pass take on this machine (700D)
+bench: build
+	$(BUILD_DIR)/tests/bench/bench_passes 2>/dev/null
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build
