@@ -25,6 +25,24 @@ int16_t wordAt(const unsigned char *txt, int index) {
     return w;
 }
 
+// True when a datagram to `to` from an unbound socket leaves with the source
+// address `expected`: the kernel takes the one the route to `to` picks.
+bool routeSourceIs(struct in_addr to, struct in_addr expected) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in dest {};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(kestrelUdpPort);
+    dest.sin_addr = to;
+    struct sockaddr_in src {};
+    socklen_t len = sizeof src;
+    const bool same = connect(fd, reinterpret_cast<struct sockaddr *>(&dest), sizeof dest) == 0 &&
+                      getsockname(fd, reinterpret_cast<struct sockaddr *>(&src), &len) == 0 &&
+                      src.sin_addr.s_addr == expected.s_addr;
+    close(fd);
+    return same;
+}
+
 }  // namespace
 
 void handleDatagram(unsigned char *txt, int recvlen) {
@@ -63,7 +81,12 @@ bool isOwnReport(const struct sockaddr_in &from, int reportSocket) {
     // The report socket is unbound: it has a port once it has sent, and its
     // address is the wildcard unless the kernel says otherwise.
     if (own.sin_port == 0 || own.sin_port != from.sin_port) return false;
-    return own.sin_addr.s_addr == htonl(INADDR_ANY) || own.sin_addr.s_addr == from.sin_addr.s_addr;
+    if (own.sin_addr.s_addr != htonl(INADDR_ANY)) return own.sin_addr.s_addr == from.sin_addr.s_addr;
+    // A wildcard says nothing about the address: the reports, sent to the
+    // report host `from`, leave with the route's source address. Only when
+    // that is `from` itself (the report host is this machine) can they come
+    // back here; a monitoring host elsewhere may use any port number.
+    return routeSourceIs(from.sin_addr, from.sin_addr);
 }
 
 void *udp_listener_thread(void *arg) {

@@ -20,6 +20,6 @@ void *udp_listener_thread(void *arg);
 // audio. `txt` must have room for one byte past `recvlen` (up to 2048).
 void handleDatagram(unsigned char *txt, int recvlen);
 
-// True when a datagram came from the station's own report socket, whose
-// reports must never be taken for network audio.
+// True when a datagram from the report host came from the station's own
+// report socket, whose reports must never be taken for network audio.
 bool isOwnReport(const struct sockaddr_in &from, int reportSocket);

@@ -300,6 +300,11 @@ def port_lock(timeout=900.0):
     with _port_lock_mutex:
         if _port_lock_state["depth"] == 0:
             fd = os.open(PORT_LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                # the umask narrows the mode; other users' test runs share the lock
+                os.fchmod(fd, 0o666)
+            except PermissionError:
+                pass  # created by another user, who opened it up already
             deadline = time.monotonic() + timeout
             while True:
                 try:

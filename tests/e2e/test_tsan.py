@@ -1,0 +1,116 @@
+"""The listener thread and the main loop under ThreadSanitizer: network
+audio, commands and datagrams from another host stream in while the station
+transmits, and Ctrl-C arrives in the middle of it.
+
+The instrumented station is $KESTREL_TSAN when set, else it is built here
+(the station's own sources, -fsanitize=thread) in a directory beside the
+binary under test, or in a scratch directory when that is not writable."""
+
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness as h
+import test_listener as tl
+
+TSAN_OPTIONS = "halt_on_error=1 exitcode=66 report_signal_unsafe=0"
+
+
+def tsan_station():
+    """Path of a ThreadSanitizer build of the station."""
+    given = os.environ.get("KESTREL_TSAN")
+    if given:
+        return given
+    parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
+    if os.access(parent, os.W_OK):
+        build = os.path.join(parent, "e2e-tsan")
+    else:
+        build = tempfile.mkdtemp(prefix="kestrel-tsan-")
+    flags = "-fsanitize=thread"
+    started = time.monotonic()
+    for cmd in (["cmake", "-S", h.REPO, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags,
+                 "-DCMAKE_EXE_LINKER_FLAGS=" + flags, "-DBUILD_TESTING=OFF"],
+                ["cmake", "--build", build, "--target", "kestrel", "-j4"]):
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=550)
+        if proc.returncode != 0:
+            raise AssertionError("ThreadSanitizer build failed:\n" + proc.stdout.decode()[-4000:])
+    print("ThreadSanitizer build in %s took %.1f s" % (build, time.monotonic() - started))
+    return os.path.join(build, "kestrel")
+
+
+class Traffic:
+    """A monitoring host that never stops talking: audio datagrams of 320
+    samples every 40 ms, now and then "trigger" and "recordany", and
+    datagrams from another host, until stop()."""
+
+    def __init__(self, net, speech):
+        self.own = net.socket(tl.REPORT_HOST)
+        self.other = net.socket(tl.OTHER_HOST)
+        self.speech = speech
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        start = time.monotonic()
+        to = (tl.REPORT_HOST, tl.PORT)
+        n = 0
+        while not self._stop.is_set():
+            wait = start + n * 0.04 - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            at = (n * 320) % (len(self.speech) - 320)
+            self.own.sendto(tl.audio_datagram(self.speech[at:at + 320]), to)
+            if n % 25 == 5:
+                self.own.sendto(b"trigger", to)
+            if n % 25 == 15:
+                self.own.sendto(b"recordany", to)
+            if n % 10 == 0:
+                self.other.sendto(tl.audio_datagram(self.speech[at:at + 320]), to)
+            n += 1
+            self.sent = n
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.own.close()
+        self.other.close()
+
+
+class ThreadSanitizerTest(unittest.TestCase):
+    def test_listener_and_main_loop_race_free(self):
+        binary = tsan_station()
+        speech = tl.speech_samples(tl.SPEECH)
+        with tempfile.TemporaryDirectory() as work:
+            beacon = tl.make_beacon(work, 2)
+            args = ["-v", "-i", "--txfilename", beacon, "--callsign", tl.CALL,
+                    "--wavefilewritepath", work]
+            with tl.Rig(args, speed=1.0, paced_tx=True, binary=binary,
+                        extra_env={"TSAN_OPTIONS": TSAN_OPTIONS}) as rig:
+                st = rig.station
+                st.wait_stderr(tl.WAITING, timeout=120)
+                traffic = Traffic(rig.net, speech)
+                try:
+                    tx = st.wait_stderr(tl.STATUS_TX, timeout=60)
+                    tl.wait_ticks(st, 4, tx.end())
+                    st.interrupt()
+                    rc = st.wait(60)
+                finally:
+                    traffic.stop()
+                err = st.stderr_text
+        self.assertNotIn("ThreadSanitizer", err, err[-6000:])
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assertGreater(traffic.sent, 50)
+        self.assertIn("Now triggered", err)
+        self.assertIn(tl.RECORD_LINE, err)
+        self.assertGreater(len(rig.tx_bytes()), 4 * 30720, "hardly anything transmitted")
+
+
+if __name__ == "__main__":
+    unittest.main()
