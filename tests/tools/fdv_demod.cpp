@@ -32,16 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "fdv_common.h"
 #include "modem/modemview.h"
 
-namespace {
-
-[[noreturn]] void fail(const std::string &msg)
-{
-    fprintf(stderr, "fdv_demod: %s\n", msg.c_str());
-    exit(1);
-}
-
+const char *toolName = "fdv_demod";
 const char *usageText =
     "usage: fdv_demod --in FILE|- [--mode 1600|700C|700D|700E] [--rate R] [--channels 1|2]\n"
     "                 [--speech-out FILE.wav] [--bits-out FILE] [--text-out FILE]\n"
@@ -56,29 +50,7 @@ const char *usageText =
     "messages and one message line per message ended by a carriage return; in text and\n"
     "message lines \\r and \\n stand for CR and LF, \\xHH for other control characters.\n";
 
-[[noreturn]] void usage()
-{
-    fputs(usageText, stdout);
-    exit(0);
-}
-
-int number(const char *opt, const char *text, int lo, int hi)
-{
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < lo || v > hi)
-        fail(std::string("bad value for --") + opt + ": " + text);
-    return int(v);
-}
-
-int modeValue(const std::string &name)
-{
-    if (name == "1600") return FREEDV_MODE_1600;
-    if (name == "700C") return FREEDV_MODE_700C;
-    if (name == "700D") return FREEDV_MODE_700D;
-    if (name == "700E") return FREEDV_MODE_700E;
-    fail("unknown mode: " + name + " (1600, 700C, 700D or 700E)");
-}
+namespace {
 
 // The station's own view of the modem object, refused when it does not match
 // this codec2 build.
@@ -172,8 +144,8 @@ int main(int argc, char **argv)
         switch (opt) {
         case 'm': modeName = optarg; break;
         case 'i': inPath = optarg; break;
-        case 'r': rate = number("rate", optarg, 8000, 192000); break;
-        case 'c': channels = number("channels", optarg, 1, 2); break;
+        case 'r': rate = int(number("rate", optarg, 8000, 192000, true)); break;
+        case 'c': channels = int(number("channels", optarg, 1, 2, true)); break;
         case 's': speechPath = optarg; break;
         case 'b': bitsPath = optarg; break;
         case 't': textPath = optarg; break;
@@ -187,15 +159,7 @@ int main(int argc, char **argv)
     FILE *in = inPath == "-" ? stdin : fopen(inPath.c_str(), "rb");
     if (!in) fail("cannot open " + inPath + ": " + strerror(errno));
 
-    freedv_advanced adv;
-    memset(&adv, 0, sizeof adv);
-    const bool ofdm = mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E;
-    freedv *fdv = ofdm ? freedv_open_advanced(mode, &adv) : freedv_open(mode);
-    if (!fdv) fail("freedv_open failed for mode " + modeName);
-    if (ofdm) {  // set up as the station sets up its own modem
-        freedv_set_clip(fdv, 1);
-        freedv_set_tx_bpf(fdv, 1);
-    }
+    freedv *fdv = openModem(mode, modeName);
     if (freedv_get_modem_sample_rate(fdv) != 8000) fail("unexpected modem rate");
     TextSink sink;
     freedv_set_callback_txt(fdv, receivedChar, nullptr, &sink);

@@ -24,14 +24,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fdv_common.h"
 
-[[noreturn]] void fail(const std::string &msg)
-{
-    fprintf(stderr, "fdv_mod: %s\n", msg.c_str());
-    exit(1);
-}
-
+const char *toolName = "fdv_mod";
 const char *usageText =
     "usage: fdv_mod --out FILE|- [--mode 1600|700C|700D|700E] [--text STRING]\n"
     "               [--speech FILE] [--seconds S] [--lead-silence S] [--tail-silence S]\n"
@@ -51,29 +46,7 @@ const char *usageText =
     "              (bits_per_modem_frame bytes); 1600 the packed codec2 frame (7 bytes)\n"
     "              with the spare bit 0x20 of byte 0 cleared, as it carries text on air\n";
 
-[[noreturn]] void usage()
-{
-    fputs(usageText, stdout);
-    exit(0);
-}
-
-double number(const char *opt, const char *text, double lo, double hi, bool whole = false)
-{
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= lo && v <= hi) || (whole && v != std::floor(v)))
-        fail(std::string("bad value for --") + opt + ": " + text);
-    return v;
-}
-
-int modeValue(const std::string &name)
-{
-    if (name == "1600") return FREEDV_MODE_1600;
-    if (name == "700C") return FREEDV_MODE_700C;
-    if (name == "700D") return FREEDV_MODE_700D;
-    if (name == "700E") return FREEDV_MODE_700E;
-    fail("unknown mode: " + name + " (1600, 700C, 700D or 700E)");
-}
+namespace {
 
 std::string unescape(const char *s)
 {
@@ -242,15 +215,7 @@ int main(int argc, char **argv)
     int mode = modeValue(modeName);
     std::vector<short> speech = loadSpeech(speechPath);
 
-    freedv_advanced adv;
-    memset(&adv, 0, sizeof adv);
-    const bool ofdm = mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E;
-    freedv *fdv = ofdm ? freedv_open_advanced(mode, &adv) : freedv_open(mode);
-    if (!fdv) fail("freedv_open failed for mode " + modeName);
-    if (ofdm) {  // as a station transmits
-        freedv_set_clip(fdv, 1);
-        freedv_set_tx_bpf(fdv, 1);
-    }
+    freedv *fdv = openModem(mode, modeName);
     if (!text.text.empty()) freedv_set_callback_txt(fdv, nullptr, nextTxChar, &text);
 
     const int nSpeech = freedv_get_n_speech_samples(fdv);
