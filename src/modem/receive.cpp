@@ -64,6 +64,10 @@ static void processFrame(Station &st, int k) {
     st.nout = freedv_rx(st.f2, &st.speech_out[2], st.demod_in.data());
     st.nin = freedv_nin(st.f2);
     st.nframes = modem->n_codec_frames;
+    // 1600 demodulates every 20 ms but completes a codec frame only every
+    // other call; the calls in between hold no new payload and must not be
+    // written as frames of their own.
+    if (st.cfg.freedv_mode == FREEDV_MODE_1600 && !(freedv_get_rx_status(st.f2) & FREEDV_RX_BITS)) st.nframes = 0;
     st.c2bits = modem->rx_payload_bits;
     packCodecFrames(st);
 

@@ -343,6 +343,33 @@ class FirstOverTest(OverCase):
         self.assertNoAnswer(over)
         self.assertIn("  RX txtMsg: hello", over.stderr)
 
+    def test_first_1600_over_is_recorded_with_its_codec_frames(self):
+        # 1600 carries one 52-bit codec frame per modem frame: 7 bytes in the
+        # raw file; its spare bit carries the text on air, so it is masked.
+        seconds = 10
+        audio, sent = make_signal(mode="1600", bits=True, text=r"hello\r", seconds=seconds)
+        over = run_over(audio, args=("-m", "1600"))
+        sets = recordings(over.files)
+        self.assertEqual(len(sets), 1, sorted(over.files))
+        rec = next(iter(sets.values()))
+        self.assertEqual(sorted(rec), ["decoded_speech.wav", "from_radio.wav", "rxData.700C"])
+        params, signal = read_wav(rec["from_radio.wav"])
+        self.assertEqual(params, (1, 2, 8000, "NONE"))
+        self.assertGreater(len(signal) / 8000.0, seconds - 1.5)
+        params, speech = read_wav(rec["decoded_speech.wav"])
+        self.assertEqual(params, (1, 2, 8000, "NONE"))
+        self.assertGreater(rms(speech), 300.0, "decoded speech is (nearly) silent")
+        raw = rec["rxData.700C"]
+        self.assertGreater(len(raw), 0)
+        self.assertEqual(len(raw) % 7, 0)
+        unmasked = [bytes([f[0] & ~0x20]) + f[1:] for f in frames(raw, 7)]
+        # one frame per codec frame, not one per 20-ms demodulator call; the
+        # rest is the noise decoded while sync lingers (~0.8 s of 0.04 s frames)
+        self.assertLess(len(unmasked), 1.15 * seconds / 0.04)
+        self.assertGreater(len(find_in_order(unmasked, frames(sent, 7))), 0.8 * len(unmasked))
+        self.assertEqual([d for d in over.reports if d[:2] != b"AA"], [END_OF_OVER])
+        self.assertNoAnswer(over)
+
 
 class AnsweredOverTest(OverCase):
 
