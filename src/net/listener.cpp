@@ -25,20 +25,20 @@ int16_t wordAt(const unsigned char *txt, int index) {
     return w;
 }
 
-// True when a datagram to `to` from an unbound socket leaves with the source
-// address `expected`: the kernel takes the one the route to `to` picks.
-bool routeSourceIs(struct in_addr to, struct in_addr expected) {
+// True when datagrams to `host` leave this machine with `host` itself as
+// their source address, i.e. the host is this machine.
+bool isThisMachine(struct in_addr host) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     struct sockaddr_in dest {};
     dest.sin_family = AF_INET;
     dest.sin_port = htons(kestrelUdpPort);
-    dest.sin_addr = to;
+    dest.sin_addr = host;
     struct sockaddr_in src {};
     socklen_t len = sizeof src;
     const bool same = connect(fd, reinterpret_cast<struct sockaddr *>(&dest), sizeof dest) == 0 &&
                       getsockname(fd, reinterpret_cast<struct sockaddr *>(&src), &len) == 0 &&
-                      src.sin_addr.s_addr == expected.s_addr;
+                      src.sin_addr.s_addr == host.s_addr;
     close(fd);
     return same;
 }
@@ -73,7 +73,7 @@ void handleDatagram(unsigned char *txt, int recvlen) {
     }
 }
 
-bool isOwnReport(const struct sockaddr_in &from, int reportSocket) {
+bool isOwnReport(const struct sockaddr_in &from, int reportSocket, bool reportHostIsLocal) {
     struct sockaddr_in own {};
     socklen_t len = sizeof own;
     if (reportSocket < 0 || getsockname(reportSocket, reinterpret_cast<struct sockaddr *>(&own), &len) != 0)
@@ -82,11 +82,10 @@ bool isOwnReport(const struct sockaddr_in &from, int reportSocket) {
     // address is the wildcard unless the kernel says otherwise.
     if (own.sin_port == 0 || own.sin_port != from.sin_port) return false;
     if (own.sin_addr.s_addr != htonl(INADDR_ANY)) return own.sin_addr.s_addr == from.sin_addr.s_addr;
-    // A wildcard says nothing about the address: the reports, sent to the
-    // report host `from`, leave with the route's source address. Only when
-    // that is `from` itself (the report host is this machine) can they come
-    // back here; a monitoring host elsewhere may use any port number.
-    return routeSourceIs(from.sin_addr, from.sin_addr);
+    // A wildcard says nothing about the address. Reports can only come back
+    // here when the report host is this machine; a monitoring host elsewhere
+    // may send from any port number, the reports' one included.
+    return reportHostIsLocal;
 }
 
 void *udp_listener_thread(void *arg) {
@@ -107,6 +106,8 @@ void *udp_listener_thread(void *arg) {
         return nullptr;
     }
 
+    // The report host is fixed for the run, so where it is is asked once.
+    const bool reportHostIsLocal = isThisMachine(peer.allowedSender);
     // One byte more than a datagram can fill, for the command's terminator.
     static unsigned char txt[listenerBufferSize + 1];
     while (runListener) {
@@ -117,7 +118,7 @@ void *udp_listener_thread(void *arg) {
                                                 reinterpret_cast<struct sockaddr *>(&remaddr), &addrlen));
         fprintf(stderr, "received %d bytes\n", recvlen);
         if (remaddr.sin_addr.s_addr != peer.allowedSender.s_addr) continue;
-        if (isOwnReport(remaddr, peer.reportSocket)) continue;
+        if (isOwnReport(remaddr, peer.reportSocket, reportHostIsLocal)) continue;
         handleDatagram(txt, recvlen);
     }
     close(fd);

@@ -22,4 +22,5 @@ void handleDatagram(unsigned char *txt, int recvlen);
 
 // True when a datagram from the report host came from the station's own
 // report socket, whose reports must never be taken for network audio.
-bool isOwnReport(const struct sockaddr_in &from, int reportSocket);
+// reportHostIsLocal: the report host is this machine.
+bool isOwnReport(const struct sockaddr_in &from, int reportSocket, bool reportHostIsLocal);
