@@ -42,9 +42,12 @@ const struct option long_options[] = {
     {"list", no_argument, nullptr, 'l'},
     {"mode", required_argument, nullptr, 'm'},
     {"help", no_argument, nullptr, 'h'},
+    // Options added since the help's first lines: listed after them.
+    {"txlimit", required_argument, nullptr, longOnly + 12},
+    {"release", no_argument, nullptr, longOnly + 13},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 15;
+const int num_opts = 17;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -61,6 +64,8 @@ const char *parameterText(const char *name) {
         {"ip_address", " ipAddressString (where to send Rx to via port 21234)"},
         {"rpigpio", " GPIO (BCM GPIO number on Raspberry Pi for Tx PTT)"},
         {"rpigpioalive", " GPIO (BCM GPIO number on Raspberry Pi for alive blinker)"},
+        {"txlimit", " seconds (longest transmission, 0 for no limit)"},
+        {"release", " (only release PTT on the -c, -r and --rpigpio given, then exit)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -107,6 +112,16 @@ void setReportAddress(StationConfig &cfg, const char *text) {
     }
 }
 
+void setTxLimit(StationConfig &cfg, const char *text) {
+    char *end = nullptr;
+    const double seconds = strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds >= 0.0) || seconds > 86400.0) {
+        fprintf(stderr, "--txlimit needs a number of seconds from 0 (no limit) to 86400, not: %s\n", text);
+        exit(1);
+    }
+    cfg.txLimit = static_cast<float>(seconds);
+}
+
 void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
     if (strcmp(name, "dev") == 0) {
         cfg.devNum = atoi(arg);
@@ -129,6 +144,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
     } else if (strcmp(name, "rpigpio") == 0) {
         copyTextSetting(cfg.rpigpio, sizeof cfg.rpigpio, arg, name);
         prepareGpio(cfg.rpigpio, cfg.rpigpio_path, sizeof cfg.rpigpio_path);
+    } else if (strcmp(name, "txlimit") == 0) {
+        setTxLimit(cfg, arg);
+    } else if (strcmp(name, "release") == 0) {
+        cfg.releaseOnly = 1;
     } else if (strcmp(name, "rpigpioalive") == 0) {
         copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
         prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
@@ -220,8 +239,7 @@ void printHelp(const struct option *options, int count, char **argv) {
             "\t-v        (verbose)\n",
             argv[0]);
     for (int i = 0; i < count - 1; i++) {
-        const char *param = options[i].has_arg == no_argument ? "" : parameterText(options[i].name);
-        fprintf(stderr, "\t--%s%s\n", options[i].name, param);
+        fprintf(stderr, "\t--%s%s\n", options[i].name, parameterText(options[i].name));
     }
     exit(0);
 }
@@ -239,4 +257,5 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.rpigpio[0]) fprintf(stderr, "Raspberry Pi BCM GPIO for PTT: %s\n", cfg.rpigpio);
     if (cfg.rpigpioalive[0])
         fprintf(stderr, "Raspberry Pi BCM GPIO for Alive Indicator: %s\n", cfg.rpigpioalive);
+    if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
 }

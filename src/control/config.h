@@ -26,6 +26,10 @@ struct StationConfig {
     int FECmax = 4;
     float sq_level = 0.3f;
     char commport[80] = "";
+    // Longest transmission in seconds of audio; 0: no limit.
+    float txLimit = 0.0f;
+    // --release: lower every keying means named and exit, nothing else.
+    int releaseOnly = 0;
 };
 
 struct option;

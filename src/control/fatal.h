@@ -2,13 +2,14 @@
 // on the operator. They stay active in release builds, unlike assert().
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+// What a failed check runs before the abort: the keying's release, once the
+// keying exists.
+extern void (*releaseBeforeAbort)();
 
-#define fatalCheck(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            fprintf(stderr, "%s:%d: fatal check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                     \
-        }                                                                                \
+// Names the failed condition, releases every keying means and aborts.
+[[noreturn]] void fatalCheckFailed(const char *file, int line, const char *condition);
+
+#define fatalCheck(cond)                                           \
+    do {                                                           \
+        if (!(cond)) fatalCheckFailed(__FILE__, __LINE__, #cond);  \
     } while (0)

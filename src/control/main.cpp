@@ -1,5 +1,7 @@
 // Kestrel, an unattended FreeDV beacon and parrot: start-up in its fixed
 // order, the main loop, and shutdown in its fixed order.
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "control/config.h"
@@ -11,24 +13,46 @@
 #include "modem/freedvsetup.h"
 #include "modem/receive.h"
 #include "modem/soundcard.h"
+#include "modem/transmit.h"
 #include "net/listener.h"
 #include "net/reports.h"
 
 static void shutDown(Station &st) {
+    ignoreStopSignals();
     releaseKeying(st.cfg);
+    // The recordings are closed before the card is touched: a card that
+    // fails to stop must not cost the over's files.
+    closeRecordings(st, noReport);
+    closeBeaconFile(st);
     closeSoundCard(st);
     destroyFifoAndConverters(st);
     closeModem(st);
-    // The receive path's closing without a report: the over is cut short.
-    closeRecordings(st, noReport);
+}
+
+// --release needs no sound system, and a hung sound server must not keep the
+// release from running.
+static bool asksForRelease(int argc, char **argv) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (strcmp(argv[i], "--release") == 0) return true;
+    return false;
+}
+
+// What a service manager runs after the process, however it ended: every
+// keying means named on the command line is lowered and closed.
+static int releaseOnly(const StationConfig &cfg) {
+    releaseKeying(cfg);
+    fprintf(stderr, "Transmitter released\n");
+    return 0;
 }
 
 int main(int argc, char **argv) {
     auto station = std::make_unique<Station>();
     Station &st = *station;
 
-    initSoundSystem();
+    registerKeying(st.cfg);
+    if (!asksForRelease(argc, argv)) initSoundSystem();
     parseCommandLine(argc, argv, st.cfg, st.state);
+    if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 
     openModem(st);
     createFifosAndConverters(st);

@@ -44,10 +44,12 @@ static void tick(Station &st) {
 }
 
 void runPass(Station &st) {
-    if (st.state != STX)
-        receiveBlock(st);
-    else
+    if (st.state != STX) {
+        // No block, no audio time: the timers wait for the card.
+        if (!receiveBlock(st)) return;
+    } else {
         transmitBlock(st);
+    }
     stepStateMachine(st);
     st.logTimer += st.dT;
     if (st.logTimer >= 1.0f) tick(st);

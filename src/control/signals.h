@@ -1,7 +1,9 @@
-// Ctrl-C and the service manager's stop signal.
+// Ctrl-C and the other stop signals.
 #pragma once
 
 void intHandler(int dummy);
-// SIGINT, and SIGTERM from a service manager, both end the loop cleanly so
-// that the transmitter is released and recordings are closed.
+// SIGINT, SIGTERM from a service manager, SIGHUP and SIGQUIT all end the loop
+// cleanly so that the transmitter is released and recordings are closed.
 void installStopHandlers();
+// From the start of shutdown on, a further stop signal changes nothing.
+void ignoreStopSignals();

@@ -88,6 +88,7 @@ void stepStateMachine(Station &st) {
         if (st.sfPlayFile == nullptr && txFromNet == 0) {
             unkeyTransmitter(st.cfg);
             backToIdle(st);
+            st.txTime = 0.0f;
         }
         break;
     }

@@ -22,6 +22,9 @@ enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UN
 
 extern const char *const state_str[5];
 
+// Recording files that failed in the over under way, each reported once.
+enum RecordingFault { fromRadioFault = 1, decodedFault = 2, rawFault = 4 };
+
 constexpr int rxDataSize = 200000;
 constexpr int rxDataOverrun = 199000;
 
@@ -94,6 +97,10 @@ struct Station {
     SNDFILE *sfRecFileFromRadio = nullptr;
     SNDFILE *sfRecFileDecAudio = nullptr;
     FILE *frxData = nullptr;
+    int recordingFaults = 0;
+    long rxDataBytes = 0;
+    // The last over's raw file was written whole and holds frames.
+    bool rxDataFileHeld = false;
     char recFileFromRadioName[200] = "";
     char recFileDecAudioName[200] = "";
     char timeStr[80] = "";
@@ -106,6 +113,7 @@ struct Station {
     SNDFILE *sfPlayFile = nullptr;
     int sfFs = 0;
     int txCnt = 0;
+    float txTime = 0.0f;
 
     // Status outputs.
     int gpioAliveState = 0;

@@ -8,18 +8,22 @@
 
 #include "keying/keying.h"
 
-void sys_gpio(const char *filename, const char *s) {
+bool writeGpioFile(const char *filename, const char *s) {
     FILE *fp = fopen(filename, "wt");
-    if (fp == nullptr) {
-        fprintf(stderr, "\nProblem opening %s\n", filename);
-        // Whatever else keys the transmitter must not stay keyed by this exit.
-        unkeyNonGpioMeans();
-        exit(1);
-    }
+    if (fp == nullptr) return false;
     // The kernel rejects some writes (unexporting a line that is not
     // exported); those are expected and harmless.
     fputs(s, fp);
     fclose(fp);
+    return true;
+}
+
+void sys_gpio(const char *filename, const char *s) {
+    if (writeGpioFile(filename, s)) return;
+    fprintf(stderr, "\nProblem opening %s\n", filename);
+    // Whatever else keys the transmitter must not stay keyed by this exit.
+    unkeyNonGpioMeans();
+    exit(1);
 }
 
 void prepareGpio(const char *number, char *valuePath, size_t valuePathSize) {

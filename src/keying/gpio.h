@@ -7,5 +7,8 @@
 // with status 1, after lowering the other keying means.
 void sys_gpio(const char *filename, const char *s);
 
+// The same write without the exit: false when the file cannot be opened.
+bool writeGpioFile(const char *filename, const char *s);
+
 // Exports the line, makes it an output at 0 and fills in its value-file path.
 void prepareGpio(const char *number, char *valuePath, size_t valuePathSize);

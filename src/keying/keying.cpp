@@ -1,9 +1,23 @@
 // The composite key, unkey and release operations.
 #include "keying/keying.h"
 
+#include <cstdio>
+
+#include "control/fatal.h"
+
 #include "keying/gpio.h"
 #include "keying/hamlib.h"
 #include "keying/serial.h"
+
+// The settings of the run, for the ways out that have no Station at hand.
+static const StationConfig *keyingConfig = nullptr;
+// Set once releaseKeying has closed the means: nothing is left to lower.
+static bool keyingReleased = false;
+
+void registerKeying(const StationConfig &cfg) {
+    keyingConfig = &cfg;
+    releaseBeforeAbort = unkeyForExit;
+}
 
 void keyTransmitter(const StationConfig &cfg) {
     if (com_handle != -1) {
@@ -25,6 +39,7 @@ void unkeyTransmitter(const StationConfig &cfg) {
 }
 
 void releaseKeying(const StationConfig &cfg) {
+    keyingReleased = true;
     if (com_handle != -1) {
         lowerRTS();
         lowerDTR();
@@ -47,5 +62,14 @@ void releaseKeying(const StationConfig &cfg) {
 void unkeyNonGpioMeans() {
     lowerRTS();
     lowerDTR();
+    if (my_rig != nullptr) hamlib_ptt_off();
+}
+
+void unkeyForExit() {
+    if (keyingReleased) return;
+    lowerRTS();
+    lowerDTR();
+    if (keyingConfig != nullptr && keyingConfig->rpigpio[0] && !writeGpioFile(keyingConfig->rpigpio_path, "0"))
+        fprintf(stderr, "\nProblem opening %s\n", keyingConfig->rpigpio_path);
     if (my_rig != nullptr) hamlib_ptt_off();
 }

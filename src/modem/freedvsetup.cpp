@@ -56,6 +56,7 @@ void openModem(Station &st) {
 }
 
 void closeModem(Station &st) {
+    modem_stats_close(&st.g_stats);
     freedv_close(st.f2);
     st.f2 = nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -49,12 +50,32 @@ static void updateSync(Station &st) {
     }
 }
 
+// One line per file and over: a full disk must be heard of, not repeated
+// every frame.
+static void recordingFailed(Station &st, int fault, const char *name, const char *reason) {
+    if (st.recordingFaults & fault) return;
+    st.recordingFaults |= fault;
+    fprintf(stderr, "Couldn't write: %s (%s)\n", name, reason);
+}
+
+static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, const short *samples, int count) {
+    if (count <= 0) return;
+    if (sf_write_short(file, samples, count) != count) recordingFailed(st, fault, name, sf_strerror(file));
+}
+
 static void writeRecordings(Station &st, int k) {
-    if (st.sfRecFileFromRadio) sf_write_short(st.sfRecFileFromRadio, st.demod_in.data(), k);
-    if (st.sfRecFileDecAudio) sf_write_short(st.sfRecFileDecAudio, &st.speech_out[2], st.nout);
+    if (st.sfRecFileFromRadio)
+        writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, st.demod_in.data(), k);
+    if (st.sfRecFileDecAudio)
+        writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, &st.speech_out[2], st.nout);
     if (st.frxData) {
-        if (st.sync && st.FECerr < st.cfg.FECmax)
-            fwrite(st.c2packed, 1, static_cast<size_t>(st.nframes) * st.bytes_per_codec_frame, st.frxData);
+        if (st.sync && st.FECerr < st.cfg.FECmax) {
+            const size_t bytes = static_cast<size_t>(st.nframes) * st.bytes_per_codec_frame;
+            if (fwrite(st.c2packed, 1, bytes, st.frxData) == bytes)
+                st.rxDataBytes += static_cast<long>(bytes);
+            else
+                recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
+        }
         st.rxDataCnt = st.rxData.data();
     }
 }
@@ -102,14 +123,15 @@ static void processFrame(Station &st, int k) {
     }
 }
 
-void receiveBlock(Station &st) {
-    readCardBlock(st);
+bool receiveBlock(Station &st) {
+    if (!readCardBlock(st)) return false;
     st.nin = freedv_nin(st.f2);
     for (;;) {
         const int k = st.nin;
         if (codec2_fifo_read(st.fifo, st.demod_in.data(), k) != 0) break;
         processFrame(st, k);
     }
+    return true;
 }
 
 void getTimeStr(char *timeStr) {
@@ -125,7 +147,13 @@ SNDFILE *openRecFile(const char *fileName, int sfFs) {
     sfInfo.channels = 1;
     sfInfo.samplerate = sfFs;
     SNDFILE *file = sf_open(fileName, SFM_WRITE, &sfInfo);
-    if (file == nullptr) fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
+    if (file == nullptr) {
+        fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
+        return nullptr;
+    }
+    // The header follows every write, so a recording cut off by a lost card
+    // or a killed process still reads as what it holds.
+    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     return file;
 }
 
@@ -136,27 +164,40 @@ void startRecording(Station &st) {
     snprintf(st.recFileDecAudioName, sizeof st.recFileDecAudioName, "%s/%s_decoded_speech.wav", dir, st.timeStr);
     snprintf(st.cfg.rxDataFileName, sizeof st.cfg.rxDataFileName, "%s/%s_rxData.700C", dir, st.timeStr);
 
+    st.recordingFaults = 0;
+    st.rxDataBytes = 0;
     st.sfRecFileFromRadio = openRecFile(st.recFileFromRadioName, st.fsm);
+    if (st.sfRecFileFromRadio == nullptr) st.recordingFaults |= fromRadioFault;
     st.sfRecFileDecAudio = openRecFile(st.recFileDecAudioName, 8000);
+    if (st.sfRecFileDecAudio == nullptr) st.recordingFaults |= decodedFault;
     st.frxData = fopen(st.cfg.rxDataFileName, "wb");
+    if (st.frxData == nullptr) {
+        fprintf(stderr, " %s Couldn't open: %s\n", strerror(errno), st.cfg.rxDataFileName);
+        st.recordingFaults |= rawFault;
+    } else {
+        // Frames reach the file as they come: no buffer to lose at an abrupt end.
+        setvbuf(st.frxData, nullptr, _IONBF, 0);
+    }
 
     st.rxDataPtr = st.rxData.data();
     st.rxDataCnt = st.rxData.data();
     st.tnout = 0;
 }
 
+static void closeWav(Station &st, SNDFILE *&file, int fault, const char *name) {
+    if (file == nullptr) return;
+    const int err = sf_close(file);
+    file = nullptr;
+    if (err != 0) recordingFailed(st, fault, name, sf_error_number(err));
+}
+
 void closeRecordings(Station &st, ReportKind report) {
-    if (st.sfRecFileFromRadio) {
-        sf_close(st.sfRecFileFromRadio);
-        st.sfRecFileFromRadio = nullptr;
-    }
-    if (st.sfRecFileDecAudio) {
-        sf_close(st.sfRecFileDecAudio);
-        st.sfRecFileDecAudio = nullptr;
-    }
+    closeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName);
+    closeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName);
     if (report != noReport) sendFinishedReport(st, report);
     if (st.frxData) {
-        fclose(st.frxData);
+        if (fclose(st.frxData) != 0) recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
         st.frxData = nullptr;
+        st.rxDataFileHeld = st.rxDataBytes > 0 && !(st.recordingFaults & rawFault);
     }
 }

@@ -11,7 +11,8 @@ struct Station;
 
 // Frame sizes, buffers and the statistics record, once before the first pass.
 void prepareReceivePath(Station &st);
-void receiveBlock(Station &st);
+// False when the card delivered no block this pass.
+bool receiveBlock(Station &st);
 void startRecording(Station &st);
 void closeRecordings(Station &st, ReportKind report);
 SNDFILE *openRecFile(const char *fileName, int sfFs);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <cstddef>
+
 #include "control/fatal.h"
 
 int resample(SRC_STATE *src, short output_short[], short input_short[], int output_sample_rate,

@@ -8,6 +8,7 @@
 
 #include "control/fatal.h"
 #include "control/station.h"
+#include "modem/cardwatch.h"
 #include "modem/netfifo.h"
 #include "modem/resample.h"
 
@@ -41,8 +42,22 @@ static bool isJackDevice(const PaDeviceInfo *info) {
     return api != nullptr && api->type == paJACK;
 }
 
+// PortAudio's JACK host emulates blocking streams with one ring buffer per
+// direction of the next power of two of max(latency x rate, 3 x the JACK
+// period) frames, and silently drops what a larger block does not fit. Two
+// blocks of latency always fit one.
+static double blockingLatency(const Station &st, double deviceDefault) {
+    if (!st.cardIsFloat) return deviceDefault;
+    return std::max(deviceDefault, 2.0 * st.n48 / st.cfg.fssc);
+}
+
 void openSoundCard(Station &st) {
     const int devNum = st.cfg.devNum;
+    // A rate of 0 or below leaves no block to read or write.
+    if (st.cfg.fssc <= 0 || st.n48 <= 0) {
+        fprintf(stderr, "Couldn't initialise sound device\n");
+        exit(1);
+    }
     st.deviceInfo = Pa_GetDeviceInfo(devNum);
     if (st.deviceInfo == nullptr) {
         fprintf(stderr, "Couldn't get device info from Port Audio for device: %d\n", devNum);
@@ -71,15 +86,16 @@ void openSoundCard(Station &st) {
     inputParameters.device = devNum;
     inputParameters.channelCount = st.inputChannels;
     inputParameters.sampleFormat = format;
-    inputParameters.suggestedLatency = st.deviceInfo->defaultHighInputLatency;
+    inputParameters.suggestedLatency = blockingLatency(st, st.deviceInfo->defaultHighInputLatency);
     inputParameters.hostApiSpecificStreamInfo = nullptr;
     PaStreamParameters outputParameters {};
     outputParameters.device = devNum;
     outputParameters.channelCount = st.outputChannels;
     outputParameters.sampleFormat = format;
-    outputParameters.suggestedLatency = st.deviceInfo->defaultHighOutputLatency;
+    outputParameters.suggestedLatency = blockingLatency(st, st.deviceInfo->defaultHighOutputLatency);
     outputParameters.hostApiSpecificStreamInfo = nullptr;
 
+    startCardWatch(devNum, st.deviceInfo->name);
     PaError err = Pa_OpenStream(&st.stream, &inputParameters, &outputParameters,
                                 static_cast<double>(st.cfg.fssc), st.n48, paClipOff, nullptr, nullptr);
     if (err != paNoError) {
@@ -92,29 +108,59 @@ void openSoundCard(Station &st) {
     }
 }
 
-static void readStereoBlock(Station &st) {
+// Overflow and underflow are reported and the loop goes on; any other
+// result means the card is gone.
+static void checkCardResult(Station &st, PaError err, const char *call) {
+    if (err == paNoError || err == paInputOverflowed || err == paOutputUnderflowed) return;
+    char what[160];
+    snprintf(what, sizeof what, "%s failed: %s", call, Pa_GetErrorText(err));
+    cardLost(st, what);
+}
+
+// A read that returns without writing a sample leaves this value in every
+// cell; no working card delivers a whole block of it.
+constexpr short unreadSample = -32768;
+
+static bool readStereoBlock(Station &st) {
+    const size_t cells = static_cast<size_t>(st.n48) * st.inputChannels;
+    PaError err;
+    cardCallBegin("reading a block");
     if (!st.cardIsFloat) {
-        Pa_ReadStream(st.stream, st.stereo.data(), st.n48);
-        return;
+        std::fill(st.stereo.begin(), st.stereo.begin() + cells, unreadSample);
+        err = Pa_ReadStream(st.stream, st.stereo.data(), st.n48);
+    } else {
+        std::fill(st.cardFloat.begin(), st.cardFloat.end(), NAN);
+        err = Pa_ReadStream(st.stream, st.cardFloat.data(), st.n48);
+        for (size_t i = 0; i < st.cardFloat.size(); i++) {
+            // NaN stays unread; a real float card never sends it.
+            float v = std::isnan(st.cardFloat[i]) ? -32768.0f : std::round(st.cardFloat[i] * 32768.0f);
+            st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
+        }
     }
-    Pa_ReadStream(st.stream, st.cardFloat.data(), st.n48);
-    for (size_t i = 0; i < st.cardFloat.size(); i++) {
-        float v = std::round(st.cardFloat[i] * 32768.0f);
-        st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
-    }
+    cardCallEnd();
+    checkCardResult(st, err, "reading a block");
+    return !std::all_of(st.stereo.begin(), st.stereo.begin() + cells, [](short v) { return v == unreadSample; });
 }
 
 static void writeStereoBlock(Station &st, int frames) {
+    PaError err;
+    cardCallBegin("writing a block");
     if (!st.cardIsFloat) {
-        Pa_WriteStream(st.stream, st.stereo.data(), frames);
-        return;
+        err = Pa_WriteStream(st.stream, st.stereo.data(), frames);
+    } else {
+        for (int i = 0; i < 2 * frames; i++) st.cardFloat[i] = st.stereo[i] / 32768.0f;
+        err = Pa_WriteStream(st.stream, st.cardFloat.data(), frames);
     }
-    for (int i = 0; i < 2 * frames; i++) st.cardFloat[i] = st.stereo[i] / 32768.0f;
-    Pa_WriteStream(st.stream, st.cardFloat.data(), frames);
+    cardCallEnd();
+    checkCardResult(st, err, "writing a block");
 }
 
-void readCardBlock(Station &st) {
-    readStereoBlock(st);
+bool readCardBlock(Station &st) {
+    if (!readStereoBlock(st)) {
+        noteEmptyRead(st);
+        return false;
+    }
+    noteBlockDelivered();
     const int step = st.inputChannels == 2 ? 2 : 1;
     for (int j = 0; j < st.n48; j++) st.rx48k[j] = st.stereo[step * j];
 
@@ -125,6 +171,7 @@ void readCardBlock(Station &st) {
         if (st.rxfsm[i] > st.peak) st.peak = st.rxfsm[i];
 
     codec2_fifo_write(st.fifo, st.rxfsm.data(), st.n8m_out);
+    return true;
 }
 
 void writeCardBlock(Station &st) {
@@ -141,13 +188,20 @@ void writeCardBlock(Station &st) {
 }
 
 void closeSoundCard(Station &st) {
-    if (Pa_StopStream(st.stream) != paNoError) {
+    // The watch thread ends the process if a card that stopped taking
+    // samples keeps the stop from returning.
+    cardCallBegin("stopping the stream");
+    const PaError err = Pa_StopStream(st.stream);
+    cardCallEnd();
+    if (err != paNoError) {
         fprintf(stderr, "Couldn't stop sound device\n");
         exit(1);
     }
+    cardCallBegin("closing the stream");
     Pa_CloseStream(st.stream);
     st.stream = nullptr;
     Pa_Terminate();
+    cardCallEnd();
 }
 
 void destroyFifoAndConverters(Station &st) {

@@ -86,25 +86,55 @@ static bool networkFrame(Station &st) {
     return true;
 }
 
+void closeBeaconFile(Station &st) {
+    if (st.sfPlayFile == nullptr) return;
+    sf_close(st.sfPlayFile);
+    st.sfPlayFile = nullptr;
+}
+
+static void beaconDone(Station &st) {
+    closeBeaconFile(st);
+    st.beaconTimer = 0;
+    // Only a raw file that holds the over's frames is named.
+    if (verbose || triggered)
+        fprintf(stderr, "\n== Done Parrot send! %d  %s ==\n", st.txCnt,
+                st.rxDataFileHeld ? st.cfg.rxDataFileName : "");
+    st.rxDataFileHeld = false;
+    st.txCnt = 0;
+    triggered = 0;
+}
+
 static void beaconFrame(Station &st) {
     std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
     st.n = static_cast<unsigned>(sf_read_short(st.sfPlayFile, st.insf.data(), st.nsf));
     std::fill(st.insf.begin() + st.n, st.insf.begin() + st.nsf, 0);
     resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs, freedv_get_n_speech_samples(st.f2),
              static_cast<int>(st.nsf));
-    if (st.n != st.nsf) {
-        sf_close(st.sfPlayFile);
-        st.sfPlayFile = nullptr;
-        st.beaconTimer = 0;
-        if (verbose || triggered)
-            fprintf(stderr, "\n== Done Parrot send! %d  %s ==\n", st.txCnt, st.cfg.rxDataFileName);
-        st.txCnt = 0;
-        triggered = 0;
-    }
+    if (st.n != st.nsf) beaconDone(st);
     freedv_tx(st.f2, st.mod_out.data(), st.speech_in.data());
 }
 
+// Past the limit every source is treated as used up: the replay, the network
+// audio and the beacon file, and the state step then unkeys.
+static void endAtTimeLimit(Station &st) {
+    fprintf(stderr, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
+    if (capturedDataHeld(st)) emptyCapture(st);
+    if (txFromNet == 1) {
+        txFromNet = 0;
+        while (nfifoRead(st.speech_in.data(), st.n8m) == 0) {
+        }
+    }
+    if (st.sfPlayFile != nullptr)
+        beaconDone(st);
+    else
+        triggered = 0;
+}
+
 void transmitBlock(Station &st) {
+    st.txTime += st.dT;
+    if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
+        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr))
+        endAtTimeLimit(st);
     bool frameMade = false;
     if (capturedDataHeld(st)) frameMade = replayFrame(st);
     if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;

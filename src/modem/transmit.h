@@ -11,3 +11,4 @@ void transmitBlock(Station &st);
 SNDFILE *openPlayFile(const char *fileName, int *sfFs);
 // Opens the beacon file for a transmission and sizes its read buffer.
 void openBeaconFile(Station &st);
+void closeBeaconFile(Station &st);

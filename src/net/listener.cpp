@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,23 @@ bool isThisMachine(struct in_addr host) {
     close(fd);
     return same;
 }
+
+// Datagrams from hosts other than the monitoring host, summed between lines.
+struct DroppedCount {
+    unsigned long count = 0;
+    std::chrono::steady_clock::time_point lastLine{};
+
+    // Prints the count when there is one and a second has passed since the
+    // last line (or at once when `idle`); true when it printed.
+    bool report(const char *allowed, bool idle) {
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0 || (!idle && now - lastLine < std::chrono::seconds(1))) return false;
+        fprintf(stderr, "udp listener: dropped %lu datagram(s) from hosts other than %s\n", count, allowed);
+        count = 0;
+        lastLine = now;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -108,14 +127,33 @@ void *udp_listener_thread(void *arg) {
 
     // The report host is fixed for the run, so where it is is asked once.
     const bool reportHostIsLocal = isThisMachine(peer.allowedSender);
+    // Wakes once a second when nothing arrives, to count what was dropped.
+    struct timeval wake {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    char allowed[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.allowedSender, allowed, sizeof allowed);
+    DroppedCount dropped;
+    bool announce = true;
     // One byte more than a datagram can fill, for the command's terminator.
     static unsigned char txt[listenerBufferSize + 1];
     while (runListener) {
-        fprintf(stderr, "udp listener waiting on port %d - send me a command!\n", kestrelUdpPort);
+        if (announce) fprintf(stderr, "udp listener waiting on port %d - send me a command!\n", kestrelUdpPort);
         struct sockaddr_in remaddr {};
         socklen_t addrlen = sizeof remaddr;
         int recvlen = static_cast<int>(recvfrom(fd, txt, listenerBufferSize, 0,
                                                 reinterpret_cast<struct sockaddr *>(&remaddr), &addrlen));
+        if (recvlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            announce = dropped.report(allowed, true);
+            continue;
+        }
+        // Other hosts are not obeyed, and a flood of them must not flood
+        // the log either: a count, at most once a second.
+        if (recvlen >= 0 && remaddr.sin_addr.s_addr != peer.allowedSender.s_addr) {
+            dropped.count++;
+            announce = dropped.report(allowed, false);
+            continue;
+        }
+        announce = true;
         fprintf(stderr, "received %d bytes\n", recvlen);
         if (remaddr.sin_addr.s_addr != peer.allowedSender.s_addr) continue;
         if (isOwnReport(remaddr, peer.reportSocket, reportHostIsLocal)) continue;

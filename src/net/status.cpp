@@ -1,6 +1,10 @@
 // Status line, status page, alive indicator.
 #include "net/status.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -37,10 +41,23 @@ static void updateStatusPage(Station &st) {
     snprintf(st.timeStr, sizeof st.timeStr, "%s", text);
     st.timeStr[strcspn(st.timeStr, "\n")] = '\0';
 
-    FILE *page = fopen(st.cfg.statusPageFileName, "wt");
-    if (page == nullptr) return;  // tried again at the next tick
+    // A page rewritten in place is empty for a moment, and a browser that
+    // loads it then stops refreshing: the new page is written beside the old
+    // one and renamed over it.
+    char tmpName[sizeof st.cfg.statusPageFileName + 8];
+    snprintf(tmpName, sizeof tmpName, "%s.XXXXXX", st.cfg.statusPageFileName);
+    int fd = mkstemp(tmpName);
+    if (fd < 0) return;  // tried again at the next tick
+    fchmod(fd, 0644);  // for the web server that serves it
+    FILE *page = fdopen(fd, "w");
+    if (page == nullptr) {
+        close(fd);
+        unlink(tmpName);
+        return;
+    }
     writeStatusPage(page, st, st.timeStr);
-    fclose(page);
+    const bool written = !ferror(page);
+    if (fclose(page) != 0 || !written || rename(tmpName, st.cfg.statusPageFileName) != 0) unlink(tmpName);
 }
 
 void updateStatusOutputs(Station &st) {

@@ -180,6 +180,19 @@ _TAIL = re.compile(r" +(-?\d+) +(-?\d+) +(-?\d+)$")
 _HOST_APIS = ("JACK Audio Connection Kit", "ALSA", "OSS")
 
 
+def check_both_channels(data):
+    """Raises AssertionError unless the left and right channels of
+    interleaved stereo S16_LE audio are the same, sample for sample."""
+    whole = len(data) - len(data) % 4
+    left = data[0:whole:4] + data[1:whole:4]
+    right = data[2:whole:4] + data[3:whole:4]
+    if left != right:
+        frames = whole // 4
+        diff = next(i for i in range(frames) if data[4 * i:4 * i + 2] != data[4 * i + 2:4 * i + 4])
+        raise AssertionError("the two transmitted channels differ, first at frame %d of %d"
+                             % (diff, frames))
+
+
 def parse_device_list(stdout):
     """Rows of a `kestrel -l` table: a header line, a line of 84 '=', then
     " %2d %50s %8s %6d %6d %6d" per device.  Returns DeviceRow tuples
@@ -704,19 +717,28 @@ class SimRadio:
     # -- playback side
 
     def tx_bytes(self):
-        """Everything the station has written to the transmit side so far."""
+        """Everything the station has written to the transmit side so far.
+        On a stereo playback side both channels must carry the same signal
+        (the wiring may use either): a difference is an AssertionError."""
         if self._tx_recorder is not None:
-            return self._tx_recorder.data()
-        try:
-            with open(self.tx_path, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
+            data = self._tx_recorder.data()
+        else:
+            try:
+                with open(self.tx_path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                return b""
+        if self.playback_channels == 2:
+            check_both_channels(data)
+        return data
 
     def wait_tx_bytes(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until the transmit side holds at least count bytes."""
         if self._tx_recorder is not None:
-            return self._tx_recorder.wait_bytes(count, timeout)
+            data = self._tx_recorder.wait_bytes(count, timeout)
+            if self.playback_channels == 2:
+                check_both_channels(data)
+            return data
         deadline = time.monotonic() + timeout
         while True:
             data = self.tx_bytes()

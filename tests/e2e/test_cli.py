@@ -201,7 +201,9 @@ def expected_help(argv0):
             ("ip_address", " ipAddressString (where to send Rx to via port 21234)"),
             ("rpigpio", " GPIO (BCM GPIO number on Raspberry Pi for Tx PTT)"),
             ("rpigpioalive", " GPIO (BCM GPIO number on Raspberry Pi for alive blinker)"),
-            ("list", ""), ("mode", ""), ("help", "")]
+            ("list", ""), ("mode", ""), ("help", ""),
+            ("txlimit", " seconds (longest transmission, 0 for no limit)"),
+            ("release", " (only release PTT on the -c, -r and --rpigpio given, then exit)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -218,7 +220,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 14)
+        self.assertEqual(expected_help("x").count("\t--"), 16)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -308,7 +310,8 @@ class IgnoredOptionTest(unittest.TestCase):
                 self.assertEqual(run.rc, 0)
                 self.assertEqual(startup_part(run.own),
                                  startup_text(DEV, verbose=verbose, prefix=diagnostic % ARGV0))
-                self.assertEqual(run.threads, 2 if listener else 1)
+                # the main loop, the sound card's watch, and the listener
+                self.assertEqual(run.threads, 3 if listener else 2)
 
 
 class StartupSummaryTest(unittest.TestCase):
@@ -362,7 +365,7 @@ class StartupSummaryTest(unittest.TestCase):
         self.assertEqual(run.rc, 0)
         self.assertEqual(startup_part(run.own), startup_text(DEV))
         self.assertNotIn(LISTENER_LINE, run.own)
-        self.assertEqual(run.threads, 1)
+        self.assertEqual(run.threads, 2)
 
     def test_callsign_goes_into_the_ident_text(self):
         with tempfile.TemporaryDirectory() as cwd:

@@ -76,10 +76,16 @@ class SimRadioTest(unittest.TestCase):
             subprocess.run(["aplay", "-q", "-D", "radio", "-f", "S16_LE", "-r", "48000",
                             "-c", "2", "-t", "raw", "-"], input=data, env=radio.env(),
                            check=True, timeout=60)
-            # aplay pads its last period with silence
-            sent = radio.tx_bytes()
+            # aplay pads its last period with silence; the ramp's channels
+            # differ, which the station's transmit check refuses
+            with self.assertRaisesRegex(AssertionError, "channels differ, first at frame 1 "):
+                radio.tx_bytes()
+            with open(radio.tx_path, "rb") as f:
+                sent = f.read()
             self.assertEqual(sent[:len(data)], data)
             self.assertEqual(sent[len(data):], bytes(len(sent) - len(data)))
+            same = ramp(100, 1)
+            h.check_both_channels(b"".join(same[i:i + 2] * 2 for i in range(0, len(same), 2)))
 
     def test_paced_feeder_keeps_audio_intact_through_a_pipe(self):
         data = ramp(20000, 2)

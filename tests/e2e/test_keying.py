@@ -483,34 +483,108 @@ class AllMeans(unittest.TestCase):
 
 class StopMidTransmission(unittest.TestCase):
 
-    def test_sigterm_releases_every_means(self):
+    def test_stop_signals_release_every_means(self):
         # A transmit side paced like a card keeps the 30 s beacon on the air
-        # while SIGTERM arrives, as from a service manager.
+        # while the signal arrives: SIGTERM from a service manager, SIGHUP
+        # from a closed terminal, SIGQUIT from Ctrl-\.
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name), contextlib.ExitStack() as stack:
+                radio = stack.enter_context(h.SimRadio(tx_fifo=True, tx_pace=True))
+                port = stack.enter_context(h.Pty())
+                gpio = stack.enter_context(h.GpioSandbox({"17": "file"})) if h.is_root() else None
+                gpio_args = ["--rpigpio", "17"] if gpio else []
+                args = base_args("-c", port.path, *gpio_args, "-t", "--txfilename", beacon(radio, 30))
+                st = stack.enter_context(TracedStation(args, radio=radio, port_lock=False,
+                                                       wrap=gpio.wrap if gpio else None))
+                st.wait_stderr(MAIN_LOOP)
+                radio.wait_tx_bytes(48000 * 4)
+                st.terminate_with(sig)
+                self.assertEqual(st.wait(), 0, st.stderr_text[-3000:])
+                events = st.events(ports=(port.path,))
+                writes = gpio.all_writes() if gpio else None
+                self.assertIn(STOP_MSG, st.stderr_text)
+                self.assertIsNone(IDLE_TICK.search(st.stderr_text), "the transmission ended before the signal")
+                want = (gpio_events(gpio_prep("17"))
+                        + [("ioctl", port.path) + c for c in LINES_DOWN + LINES_UP]
+                        + [("gpio", "gpio17/value", "1")]
+                        + [("ioctl", port.path) + c for c in LINES_DOWN]
+                        + [("close", port.path), ("gpio", "gpio17/value", "0"), ("gpio", "unexport", "17")])
+                # without root only the serial lines take part
+                self.assertEqual(events, want if gpio else [e for e in want if e[0] != "gpio"])
+                if gpio:
+                    self.assertEqual(writes, [e[1:] for e in want if e[0] == "gpio"])
+
+    def test_failed_fatal_check_releases_every_means(self):
+        # The rate converter goes wrong in the middle of a transmission: the
+        # fatal check names it and aborts, after lowering RTS/DTR and sending
+        # Hamlib PTT OFF.
+        with h.SimRadio(tx_fifo=True, tx_pace=True) as radio, h.Pty() as cat, h.Pty() as port:
+            fault = os.path.join(radio.home, "fault-now")
+            args = base_args("-c", cat.path, "-r", "1", "-c", port.path, "-t",
+                             "--txfilename", beacon(radio, 30))
+            env = radio.env(LD_PRELOAD=h.tool_path("src_fault.so"), KESTREL_SRC_FAULT_FROM=fault)
+            with TracedStation(args, env=env, radio=radio, port_lock=False) as st:
+                st.wait_stdout(PTT_LINE)
+                radio.wait_tx_bytes(48000 * 4)
+                open(fault, "w").close()
+                self.assertEqual(st.wait(), -signal.SIGABRT, st.stderr_text[-3000:])
+                events = st.events(ports=(port.path,))
+        self.assertRegex(st.stderr_text, r"resample\.cpp:\d+: fatal check failed: "
+                                         r"src_data\.output_frames_gen <= length_output_short\n$")
+        keyed = events.index(("stdout", "Kestrel: Setting rig PTT ON."))
+        self.assertEqual(events[keyed + 1:], [("ioctl", port.path) + c for c in LINES_DOWN]
+                         + [("stdout", "Kestrel: Setting rig PTT OFF.")])
+
+
+class ReleaseAfterKill(unittest.TestCase):
+    """What no process can catch (SIGKILL, the OOM killer, a crash) leaves
+    the transmitter keyed: the serial lines, a sysfs GPIO value and the rig
+    all keep their last state.  `--release` with the same options, as the
+    service runs it after the process, lowers all three."""
+
+    def test_release_run_after_sigkill(self):
         with contextlib.ExitStack() as stack:
             radio = stack.enter_context(h.SimRadio(tx_fifo=True, tx_pace=True))
+            cat = stack.enter_context(h.Pty())
             port = stack.enter_context(h.Pty())
+            rig = stack.enter_context(CatResponder(cat))
             gpio = stack.enter_context(h.GpioSandbox({"17": "file"})) if h.is_root() else None
-            gpio_args = ["--rpigpio", "17"] if gpio else []
-            args = base_args("-c", port.path, *gpio_args, "-t", "--txfilename", beacon(radio, 30))
-            st = stack.enter_context(TracedStation(args, radio=radio, port_lock=False,
-                                                   wrap=gpio.wrap if gpio else None))
-            st.wait_stderr(MAIN_LOOP)
+            wrap = gpio.wrap if gpio else None
+            keying = ["-c", cat.path, "-r", "2014", "-c", port.path] + (["--rpigpio", "17"] if gpio else [])
+            args = base_args(*keying, "-t", "--txfilename", beacon(radio, 30))
+            st = stack.enter_context(TracedStation(args, radio=radio, port_lock=False, wrap=wrap))
+            st.wait_stdout(PTT_LINE)
             radio.wait_tx_bytes(48000 * 4)
-            st.terminate_with(signal.SIGTERM)
-            self.assertEqual(st.wait(), 0, st.stderr_text[-3000:])
-            events = st.events(ports=(port.path,))
-            writes = gpio.all_writes() if gpio else None
-        self.assertIn(STOP_MSG, st.stderr_text)
-        self.assertIsNone(IDLE_TICK.search(st.stderr_text), "the transmission ended before SIGTERM")
-        want = (gpio_events(gpio_prep("17"))
-                + [("ioctl", port.path) + c for c in LINES_DOWN + LINES_UP]
-                + [("gpio", "gpio17/value", "1")]
-                + [("ioctl", port.path) + c for c in LINES_DOWN]
-                + [("close", port.path), ("gpio", "gpio17/value", "0"), ("gpio", "unexport", "17")])
-        # without root only the serial lines take part
-        self.assertEqual(events, want if gpio else [e for e in want if e[0] != "gpio"])
+            st.terminate_with(signal.SIGKILL)
+            # strace ends the way its tracee did
+            self.assertIn(st.wait(), (-signal.SIGKILL, 128 + signal.SIGKILL))
+            killed = st.events(ports=(port.path,))
+            commands_before = list(rig.commands)
+            writes_before = gpio.all_writes() if gpio else []
+
+            release = stack.enter_context(TracedStation(["--release"] + args, radio=radio,
+                                                        port_lock=False, wrap=wrap))
+            self.assertEqual(release.wait(), 0, release.stderr_text[-3000:])
+            released = release.events(ports=(port.path,))
+            writes = gpio.all_writes()[len(writes_before):] if gpio else []
+        # the killed station left every means keyed
+        self.assertEqual([e for e in killed if e[0] == "ioctl"][-2:],
+                         [("ioctl", port.path) + c for c in LINES_UP])
+        self.assertEqual(commands_before.count("TX"), 1)
+        self.assertNotIn("RX", commands_before[commands_before.index("TX"):])
         if gpio:
-            self.assertEqual(writes, [e[1:] for e in want if e[0] == "gpio"])
+            self.assertEqual(writes_before[-1], ("gpio17/value", "1"))
+        # the release: lines down, GPIO 0, PTT OFF on the wire; no sound, no keying
+        self.assertEqual([e for e in released if e[0] == "ioctl"],
+                         [("ioctl", port.path) + c for c in LINES_DOWN])
+        self.assertEqual(ptt_lines(self, release.stdout_text), ["OFF"])
+        after = rig.commands[len(commands_before):]
+        self.assertIn("RX", after)
+        self.assertNotIn("TX", after)
+        if gpio:
+            self.assertEqual(writes, gpio_prep("17") + [("gpio17/value", "0"), ("unexport", "17")])
+        self.assertTrue(release.stderr_text.endswith("Transmitter released\n"), release.stderr_text[-2000:])
+        self.assertNotIn(MAIN_LOOP, release.stderr_text)
 
 
 if __name__ == "__main__":

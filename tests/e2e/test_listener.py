@@ -519,6 +519,9 @@ def recordings(directory):
 MISSING_BEACON = "/nonexistent/kestrel-no-beacon.wav"
 NO_BEACON_LINE = "Couldn't open: " + MISSING_BEACON
 RECORD_LINE = "Next signal to sync will be recorded regardless of txt msg"
+DROPPED_LINE = "udp listener: dropped %d datagram(s) from hosts other than " + REPORT_HOST
+DROPPED = re.compile(r"^udp listener: dropped (\d+) datagram\(s\) from hosts other than %s$"
+                     % re.escape(REPORT_HOST), re.M)
 
 # Each row: label, [(sender host, payload), ...] sent in one go, the
 # listener's lines for them (without its "waiting" lines), whether the
@@ -528,9 +531,9 @@ RECORD_LINE = "Next signal to sync will be recorded regardless of txt msg"
 AUDIO = list(range(-160, 160))
 DATAGRAM_ROWS = [
     ("another host: trigger", [(OTHER_HOST, b"trigger")],
-     ["received 7 bytes"], False, None),
+     [DROPPED_LINE % 1], False, None),
     ("another host: audio", [(OTHER_HOST, audio_datagram(AUDIO))],
-     ["received 644 bytes"], False, None),
+     [DROPPED_LINE % 1], False, None),
     # the buffer still holds the other host's "AA" and count 320 here
     ("AA, 2 bytes", [(REPORT_HOST, b"AA")],
      ["received 2 bytes", "txt: AA"], False, None),
@@ -632,6 +635,47 @@ class DatagramTableTest(unittest.TestCase):
             for row in outcomes:
                 print("%-36s %-60r tx starts %d, %s, trig %d" % row)
             self.assertGreater(len(rig.tx_bytes()), 0, "the transmissions wrote nothing")
+
+
+class FloodTest(unittest.TestCase):
+    def test_flood_from_another_host_is_counted_not_logged(self):
+        """20,000 datagrams a second from another host for 3 s: at most one
+        summary line per second, whose counts add up to what arrived, the log
+        stays small, and the monitoring host is still obeyed meanwhile."""
+        with Rig(["-v", "-i", "--txfilename", MISSING_BEACON]) as rig:
+            st = rig.station
+            own = rig.net.socket(REPORT_HOST)
+            other = rig.net.socket(OTHER_HOST)
+            self.addCleanup(own.close)
+            self.addCleanup(other.close)
+            mark = st.wait_stderr(WAITING).end()
+            sent = 0
+            start = time.monotonic()
+            while time.monotonic() - start < 3.0:
+                due = int((time.monotonic() - start) * 20000)
+                while sent < due:
+                    other.sendto(b"trigger", (REPORT_HOST, PORT))
+                    sent += 1
+                if sent > 30000 and sent < 30100:
+                    own.sendto(b"recordany", (REPORT_HOST, PORT))
+                time.sleep(0.001)
+            flood_time = time.monotonic() - start
+            st.wait_stderr(RECORD_LINE, start=mark)
+            # the last count comes out after a second without datagrams
+            time.sleep(2.5)
+            err = st.stderr_text[mark:]
+            rig.stop(self)
+        counts = [int(n) for n in DROPPED.findall(err)]
+        print("%d datagrams in %.1f s: %d summary lines, %d counted, %d bytes of log"
+              % (sent, flood_time, len(counts), sum(counts), len(err)))
+        self.assertGreater(sent, 50000)
+        self.assertLessEqual(len(counts), flood_time + 3)
+        self.assertLessEqual(sum(counts), sent)
+        # the kernel may drop some of a flood; the listener must count the rest
+        self.assertGreater(sum(counts), sent // 2)
+        self.assertNotIn("txt: trigger", err)
+        self.assertNotIn("Now triggered", err)
+        self.assertLess(len(err), 20000)
 
 
 class NoListenerTest(unittest.TestCase):

@@ -235,17 +235,18 @@ def drain_reports(catcher, ports):
 
 
 def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"), ticks=0,
-             beacon=BEACON, tail=8.0):
+             beacon=BEACON, tail=8.0, recdir=None):
     """Runs the station with audio as its capture file until the stderr
     patterns of until have appeared in turn and then ticks more status lines
     have; stops it with Ctrl-C.  Returns its stderr, stdout, the reports it
-    sent, what it transmitted, its recording dir and {name: contents} of the
-    files recorded there."""
+    sent, what it transmitted, its recording dir (a scratch one unless given)
+    and {name: contents} of the files recorded there."""
     with contextlib.ExitStack() as stack:
         radio = stack.enter_context(h.SimRadio(rx_audio=audio, rx_tail_silence=tail))
         catcher = stack.enter_context(contextlib.closing(report_catcher()))
         pty = stack.enter_context(h.Pty())
-        recdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrel-rec-"))
+        if recdir is None:
+            recdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrel-rec-"))
         argv = ["-v", "--dev", device(), "-u", "0", "--callsign", CALL, "-c", pty.path,
                 "-r", "1", "--txfilename", beacon, "--wavefilewritepath", recdir] + list(args)
         station = stack.enter_context(h.Station(argv, radio=radio))
@@ -258,7 +259,7 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
         rc = station.wait()
         assert rc == 0, "station ended with %s after Ctrl-C:\n%s" % (rc, station.stderr_text)
         files = {}
-        for name in os.listdir(recdir):
+        for name in os.listdir(recdir) if os.path.isdir(recdir) else ():
             with open(os.path.join(recdir, name), "rb") as f:
                 files[name] = f.read()
         return Over(station.stderr_text, station.stdout_text, drain_reports(catcher, ports),

@@ -236,6 +236,8 @@ class Package(unittest.TestCase):
         self.assertEqual(s["Service.Restart"], ["on-failure"])
         self.assertEqual(s["Service.KillSignal"], ["SIGTERM"])
         self.assertEqual(s["Unit.Documentation"], ["man:kestrel(1)"])
+        # however the process ended, the keying is released after it
+        self.assertEqual(s["Service.ExecStopPost"], ["/usr/bin/kestrel --release $KESTREL_OPTS"])
 
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
@@ -244,15 +246,29 @@ class Package(unittest.TestCase):
         copy = os.path.join(check, "kestrel.service")
         binary = self.path("usr/bin/kestrel")
         with open(copy, "w") as f:
-            f.write(text.replace("ExecStart=/usr/bin/kestrel ", "ExecStart=%s " % binary))
+            f.write(text.replace("=/usr/bin/kestrel ", "=%s " % binary))
         env = dict(os.environ, MANPATH=self.path("usr/share/man"))
         rc, out, err = run([analyze, "verify", copy], env=env, cwd=check)
         self.assertEqual((rc, out + err), (0, ""))
         # The check is alive: a unit with a binary that is not there is reported.
         with open(copy, "w") as f:
-            f.write(text.replace("ExecStart=/usr/bin/kestrel ", "ExecStart=%s/none " % check))
+            f.write(text.replace("=/usr/bin/kestrel ", "=%s/none " % check))
         rc, out, err = run([analyze, "verify", copy], env=env, cwd=check)
         self.assertIn("none", out + err)
+
+    def test_unit_sandbox(self):
+        """The unit's exposure as systemd rates it is 3.0 or less."""
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        check = self.scratch()
+        copy = os.path.join(check, "kestrel.service")
+        shutil.copy(self.path(UNIT), copy)
+        rc, out, err = run([analyze, "security", "--offline=yes", copy], cwd=check)
+        m = re.search(r"Overall exposure level for kestrel\.service: (\d+\.\d+)", out + err)
+        self.assertIsNotNone(m, out + err)
+        print("exposure", m.group(1))
+        self.assertLessEqual(float(m.group(1)), 3.0, out)
 
     def test_options_file(self):
         """KESTREL_OPTS, as the shell (and systemd) read the file, and every

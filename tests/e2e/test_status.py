@@ -229,6 +229,49 @@ class StatusPageTest(StationCase):
         self.assertFalse(os.path.exists(missing))
 
 
+class PageReplacedWholeTest(StationCase):
+    def test_readers_never_see_a_partial_page(self):
+        """A reader that opens the page as fast as it can, through a
+        transmission (-t, 6 s at a card's pace) and the receive after it,
+        always finds a whole page; the page goes on changing while the
+        station transmits, and nothing is left beside it."""
+        radio, scratch = self.radio_and_dir(rx_fifo=True, tx_fifo=True, tx_pace=True)
+        page = os.path.join(scratch, "status.html")
+        beacon = os.path.join(scratch, "beacon.wav")
+        subprocess.run(["sox", "-q", "-n", "-r", "8000", "-c", "1", "-b", "16", beacon,
+                        "synth", "6", "sine", "500"], check=True)
+        radio.feeder(b"")
+        station = self.start(radio, ["-v", "-i", "-t", "--txfilename", beacon, "--statuspagefile", page])
+        reads, partial, seen = 0, [], []
+        stop_at = None
+        while True:
+            try:
+                with open(page, "rb") as f:
+                    text = f.read().decode("latin-1")
+            except FileNotFoundError:
+                text = None
+            if text is not None:
+                reads += 1
+                if not (text.startswith(HEAD) and text.endswith(TAIL)):
+                    partial.append(text)
+                elif not seen or seen[-1] != text:
+                    seen.append(text)
+            if stop_at is None and any(": state: Rx Idle " in t for t in seen):
+                stop_at = time.monotonic() + 2.0
+            if stop_at is not None and time.monotonic() > stop_at:
+                break
+            self.assertTrue(station.alive(), station.stderr_text[-3000:])
+        stop(self, station)
+        tx_pages = [t for t in seen if ": state: Tx " in t]
+        print("%d reads, %d partial, %d distinct pages, %d of them in Tx" %
+              (reads, len(partial), len(seen), len(tx_pages)))
+        self.assertGreater(reads, 1000)
+        self.assertEqual(partial[:3], [])
+        self.assertGreaterEqual(len(tx_pages), 3, "the page stopped changing while transmitting")
+        self.assertEqual(sorted(os.listdir(scratch)), ["beacon.wav", "status.html"])
+        self.assertEqual(os.stat(page).st_mode & 0o777, 0o644)
+
+
 class MarkupInTextMessageTest(StationCase):
     """One over with markup in its text message, received at real pace while
     a thread keeps every distinct complete page the station writes."""

@@ -1,0 +1,101 @@
+"""Recordings that cannot be written: a file system that fills in the middle
+of an over, a recording directory that is gone, one that is read-only.  Each
+file says so once per over, naming the file and the reason; the station runs
+on and answers as before, and the end of the answer never names a raw file
+that holds nothing."""
+
+import contextlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness as h
+import test_overs as to
+
+STAMP = to.STAMP
+WRITE_FAILED = re.compile(r"^Couldn't write: (\S+) \((.*)\)$", re.M)
+OPEN_FAILED = re.compile(r"^ (.*) Couldn't open: (\S+)$", re.M)
+KINDS = ("from_radio.wav", "decoded_speech.wav", "rxData.700C")
+
+
+@contextlib.contextmanager
+def tmpfs(size, read_only=False):
+    """A small tmpfs of the test's own at a scratch directory (root)."""
+    where = tempfile.mkdtemp(prefix="kestrel-fs-")
+    opts = "size=%s,mode=0777" % size + (",ro" if read_only else "")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "kestrel-test", where], check=True)
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", where], check=False)
+        os.rmdir(where)
+
+
+def kind_of(path, recdir):
+    m = re.fullmatch(re.escape(recdir) + "/(%s)_(.*)" % STAMP, path)
+    assert m, path
+    return m.group(2)
+
+
+class RecordingFaultTest(unittest.TestCase):
+    def setUp(self):
+        if not h.is_root():
+            self.skipTest("needs root to mount a small file system")
+
+    def answered_over(self, recdir):
+        audio = to.make_signal(text=r"M17 test\r", seconds=11)
+        over = to.run_over(audio, until=(to.DONE, "state: Rx Idle"), recdir=recdir)
+        self.assertRegex(over.stderr, r"(?m)^TX txtMsg: SNR: ")
+        self.assertGreater(len(over.tx), 48000 * 4 * 3, "the answer was not transmitted")
+        return over
+
+    def test_file_system_fills_mid_over(self):
+        # 8k: the two WAV headers take the two pages, so the raw file's first
+        # frame finds no room; 48k: the WAVs fill it part-way through the
+        # over, while the raw file's few hundred bytes fit in its one page.
+        cases = [("8k", KINDS), ("48k", KINDS[:2])]
+        for size, failing in cases:
+            with self.subTest(size=size), tmpfs(size) as recdir:
+                over = self.answered_over(recdir)
+                failed = WRITE_FAILED.findall(over.stderr)
+                self.assertEqual(sorted(kind_of(p, recdir) for p, _ in failed), sorted(failing),
+                                 over.stderr[-3000:])
+                for path, reason in failed:
+                    self.assertIn("No space left on device", reason, path)
+                self.assertEqual(OPEN_FAILED.findall(over.stderr), [])
+                (stamp, rec), = to.recordings(over.files).items()
+                for kind in KINDS[:2]:
+                    # cut short, but a WAV that says what it holds
+                    params, samples = to.read_wav(rec[kind])
+                    self.assertEqual(44 + 2 * len(samples), len(rec[kind]), kind)
+                named = to.DONE.search(over.stderr).group(2)
+                if "rxData.700C" in failing:
+                    self.assertEqual(named, "", "the answer names a raw file that failed")
+                else:
+                    self.assertEqual(named, os.path.join(recdir, stamp + "_rxData.700C"))
+                    self.assertGreater(len(rec["rxData.700C"]), 0)
+
+    def test_directory_missing_or_read_only(self):
+        cases = [("missing", "No such file or directory"), ("read-only", "Read-only file system")]
+        for case, reason in cases:
+            with self.subTest(case=case), contextlib.ExitStack() as stack:
+                if case == "missing":
+                    recdir = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "gone")
+                else:
+                    recdir = stack.enter_context(tmpfs("1m", read_only=True))
+                over = self.answered_over(recdir)
+                refused = OPEN_FAILED.findall(over.stderr)
+                self.assertEqual(sorted(kind_of(p, recdir) for _, p in refused), sorted(KINDS),
+                                 over.stderr[-3000:])
+                for why, path in refused:
+                    self.assertIn(reason, why, path)
+                self.assertEqual(WRITE_FAILED.findall(over.stderr), [])
+                self.assertEqual(to.DONE.search(over.stderr).group(2), "",
+                                 "the answer names a raw file that was never made")
+
+
+if __name__ == "__main__":
+    unittest.main()
