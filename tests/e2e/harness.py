@@ -288,6 +288,31 @@ def run_kestrel(args, env=None, timeout=DEFAULT_TIMEOUT, wrap=None, cwd=None, bi
     return proc.returncode, _decode(out), _decode(err)
 
 
+def sanitizer_station(sanitizer, variable):
+    """Path of a build of the station with -fsanitize=<sanitizer>: $<variable>
+    when set, else built here from the station's own sources in a directory
+    beside the binary under test (or a scratch one when that is not
+    writable)."""
+    given = os.environ.get(variable)
+    if given:
+        return given
+    parent = os.path.dirname(os.path.abspath(kestrel_path()))
+    name = "e2e-%s" % sanitizer
+    build = os.path.join(parent, name) if os.access(parent, os.W_OK) else tempfile.mkdtemp(prefix="kestrel-%s-" % sanitizer)
+    flags = "-fsanitize=%s" % sanitizer
+    started = time.monotonic()
+    for cmd in (["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags,
+                 "-DCMAKE_EXE_LINKER_FLAGS=" + flags, "-DBUILD_TESTING=OFF"],
+                ["cmake", "--build", build, "--target", "kestrel", "-j4"]):
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=550)
+        if proc.returncode != 0:
+            raise AssertionError("%s sanitizer build failed:\n%s" % (sanitizer, proc.stdout.decode()[-4000:]))
+    print("%s sanitizer build in %s took %.1f s" % (sanitizer, build, time.monotonic() - started))
+    return os.path.join(build, "kestrel")
+
+
 def portaudio_devices(env, timeout=DEFAULT_TIMEOUT):
     """PortAudio's own device list under env (through ctypes, in a child
     process, independent of the station): DeviceRow tuples."""

@@ -417,6 +417,7 @@ class SoundDeviceTest(unittest.TestCase):
             ("stereo", ["--dev", "7"], "Couldn't get device info from Port Audio for device: 7\n"),
             (None, ["--dev", "DEV"], "Couldn't initialise sound device\n"),
             ("stereo", ["--dev", "DEV", "--samplerate", "0"], "Couldn't initialise sound device\n"),
+            ("stereo", ["--dev", "DEV", "--samplerate", "-48000"], "Couldn't initialise sound device\n"),
         ]
         for capture, args, message in cases:
             with self.subTest(capture=capture, args=args), h.SimRadio(capture=capture) as radio:

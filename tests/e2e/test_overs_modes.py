@@ -289,5 +289,31 @@ class BadBeaconTest(OverCase):
                 self.assertIn("state: Rx Idle", over.stderr)
 
 
+class TxLimitTest(OverCase):
+
+    def test_transmission_ends_at_the_limit(self):
+        """--txlimit: a beacon file longer than the limit, and one whose
+        header claims 40 Hz (1 s of samples would last 200 s on the air),
+        both end at the limit with one line, unkeyed, and the station
+        listens again."""
+        scratch = tempfile.mkdtemp(prefix="kestrel-beacon-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        slow = os.path.join(scratch, "rate40.wav")
+        wav_header_file(slow, 40)
+        m = MODES["700D"]
+        for beacon, limit in ((BEACON_LONG, 3), (slow, 4.5)):
+            with self.subTest(beacon=os.path.basename(beacon)):
+                over = run_over(b"", ["-t", "--txlimit", str(limit)], beacon=beacon,
+                                until=("state: Rx Idle",), ticks=2)
+                line = "Transmit time limit of %.1f s reached, transmission ended\n" % limit
+                self.assertEqual(over.stderr.count(line), 1, over.stderr[-2000:])
+                self.assertIn("Transmit time limit: %.1f s\n" % limit, over.stderr)
+                seconds = len(over.tx) / CARD_BYTES_PER_S
+                self.assertGreater(seconds, limit)
+                self.assertLessEqual(seconds, limit + 2 * m.dT)
+                self.assertPttOnce(over.stdout)
+                self.assertEqual(statuses(over.stderr)[-1].state, "Rx Idle")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,8 +3,7 @@ audio, commands and datagrams from another host stream in while the station
 transmits, and Ctrl-C arrives in the middle of it.
 
 The instrumented station is $KESTREL_TSAN when set, else it is built here
-(the station's own sources, -fsanitize=thread) in a directory beside the
-binary under test, or in a scratch directory when that is not writable."""
+(see harness.sanitizer_station)."""
 
 import os
 import subprocess
@@ -21,26 +20,7 @@ TSAN_OPTIONS = "halt_on_error=1 exitcode=66 report_signal_unsafe=0"
 
 def tsan_station():
     """Path of a ThreadSanitizer build of the station."""
-    given = os.environ.get("KESTREL_TSAN")
-    if given:
-        return given
-    parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
-    if os.access(parent, os.W_OK):
-        build = os.path.join(parent, "e2e-tsan")
-    else:
-        build = tempfile.mkdtemp(prefix="kestrel-tsan-")
-    flags = "-fsanitize=thread"
-    started = time.monotonic()
-    for cmd in (["cmake", "-S", h.REPO, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags,
-                 "-DCMAKE_EXE_LINKER_FLAGS=" + flags, "-DBUILD_TESTING=OFF"],
-                ["cmake", "--build", build, "--target", "kestrel", "-j4"]):
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=550)
-        if proc.returncode != 0:
-            raise AssertionError("ThreadSanitizer build failed:\n" + proc.stdout.decode()[-4000:])
-    print("ThreadSanitizer build in %s took %.1f s" % (build, time.monotonic() - started))
-    return os.path.join(build, "kestrel")
+    return h.sanitizer_station("thread", "KESTREL_TSAN")
 
 
 class Traffic:

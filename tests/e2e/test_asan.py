@@ -1,0 +1,51 @@
+"""The station under AddressSanitizer with its leak check: a whole over
+answered and Ctrl-C, and Ctrl-C in the middle of a transmission with the
+beacon file still open.  Every run must end with status 0 and no report.
+
+The instrumented station is $KESTREL_ASAN when set, else it is built here
+(see harness.sanitizer_station)."""
+
+import os
+import unittest
+
+import harness as h
+import test_overs as to
+
+ASAN_OPTIONS = "detect_leaks=1:abort_on_error=0:exitcode=66"
+
+
+class AddressSanitizerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.binary = h.sanitizer_station("address", "KESTREL_ASAN")
+
+    def run_case(self, audio, args, until, beacon=to.BEACON):
+        saved = os.environ.get("KESTREL"), os.environ.get("ASAN_OPTIONS")
+        os.environ["KESTREL"] = self.binary
+        os.environ["ASAN_OPTIONS"] = ASAN_OPTIONS
+        try:
+            # run_over asserts status 0 after Ctrl-C
+            return to.run_over(audio, args, until=until, beacon=beacon)
+        finally:
+            for name, value in zip(("KESTREL", "ASAN_OPTIONS"), saved):
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+    def test_exits_clean(self):
+        cases = [
+            ("answered over", to.make_signal(text=r"M17 test\r", seconds=10), [],
+             (to.DONE, "state: Rx Idle")),
+            ("stopped mid-transmission", b"", ["-t"], ("state: Tx",)),
+        ]
+        for name, audio, args, until in cases:
+            with self.subTest(name):
+                over = self.run_case(audio, args, until, beacon=to.BEACON_LONG)
+                self.assertNotIn("Sanitizer", over.stderr, over.stderr[-6000:])
+                if name == "answered over":
+                    self.assertIsNotNone(to.DONE.search(over.stderr))
+
+
+if __name__ == "__main__":
+    unittest.main()
