@@ -14,6 +14,9 @@ packages=(
   # manual-page tools the package test renders the pages with
   codec2-examples libhamlib-utils socat strace sox jackd2 alsa-utils valgrind
   python3 iproute2 util-linux mount procps man-db groff-base
+  # the JACK client that plays the transceiver, and PipeWire run headless
+  # with its ALSA device and its JACK
+  libjack-jackd2-dev pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
   # the Debian package, its unit and its service user

@@ -8,6 +8,7 @@ the device, and a lost card ends the process with status 1, in seconds."""
 import os
 import re
 import signal
+import subprocess
 import time
 import unittest
 import wave
@@ -26,10 +27,7 @@ def lost_line(device, what):
 
 
 def fault_env(radio, fault, start_file=None):
-    extra = {"LD_PRELOAD": h.tool_path("pa_fault.so"), "KESTREL_PA_FAULT": fault}
-    if start_file:
-        extra["KESTREL_PA_FAULT_FROM"] = start_file
-    return radio.env(**extra)
+    return h.card_fault_env(radio.env(), fault, start_file)
 
 
 def beacon(radio, seconds):
@@ -166,7 +164,6 @@ class FaultMidwayTest(unittest.TestCase):
 
 def _fdv_signal():
     """20 s of a 700D over with text, as card audio, then silence."""
-    import subprocess
     audio = subprocess.run([h.tool_path("fdv_mod"), "--out", "-", "--mode", "700D",
                             "--seconds", "20", "--text", "hello\\r"],
                            check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout

@@ -522,7 +522,7 @@ class StopMidTransmission(unittest.TestCase):
             fault = os.path.join(radio.home, "fault-now")
             args = base_args("-c", cat.path, "-r", "1", "-c", port.path, "-t",
                              "--txfilename", beacon(radio, 30))
-            env = radio.env(LD_PRELOAD=h.tool_path("src_fault.so"), KESTREL_SRC_FAULT_FROM=fault)
+            env = h.converter_fault_env(radio.env(), fault)
             with TracedStation(args, env=env, radio=radio, port_lock=False) as st:
                 st.wait_stdout(PTT_LINE)
                 radio.wait_tx_bytes(48000 * 4)

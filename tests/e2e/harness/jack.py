@@ -1,0 +1,85 @@
+"""A JACK server of the test's own on the dummy backend."""
+
+import itertools
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+from .common import CARD_RATE, DEFAULT_TIMEOUT, _decode, _kill_by_pid
+
+# ---------------------------------------------------------------- JACK
+
+
+class JackServer:
+    """A jackd on the dummy backend under a unique server name (context
+    manager): `jackd --no-realtime -n NAME -d dummy -r 48000 -p 1024`.
+    Waits until clients can connect; env() gives a client environment;
+    stopped by its pid on exit."""
+
+    _serial = itertools.count(1)
+
+    def __init__(self, rate=CARD_RATE, period=1024, name=None):
+        self.name = name or "kestrel%d_%d" % (os.getpid(), next(JackServer._serial))
+        self.rate = rate
+        self.period = period
+        self.proc = None
+        self._log = None
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def start(self, timeout=DEFAULT_TIMEOUT):
+        self._log = tempfile.TemporaryFile(prefix="kestrel-jackd-")
+        self.proc = subprocess.Popen(
+            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy",
+             "-r", str(self.rate), "-p", str(self.period)],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + timeout
+        while not self.running():
+            if self.proc.poll() is not None:
+                raise RuntimeError("jackd ended with %s:\n%s" % (self.proc.returncode, self.log()))
+            if time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("jackd %s not up after %.0f s" % (self.name, timeout))
+            time.sleep(0.05)
+        return self
+
+    def running(self):
+        """True when a client can reach the server (asked with jack_wait -c)."""
+        proc = subprocess.run(["jack_wait", "-s", self.name, "-c"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+        return proc.stdout.decode().strip() == "running"
+
+    def log(self):
+        if self._log is None:
+            return ""
+        self._log.seek(0)
+        return _decode(self._log.read())
+
+    def env(self, base=None):
+        """base (default os.environ) with JACK_DEFAULT_SERVER set to this server."""
+        env = dict(os.environ if base is None else base)
+        env["JACK_DEFAULT_SERVER"] = self.name
+        return env
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                os.kill(self.proc.pid, signal.SIGTERM)
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    _kill_by_pid(self.proc)
+            self.proc.wait()
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
