@@ -19,8 +19,9 @@ packages=(
   libjack-jackd2-dev pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
-  # the Debian package, its unit and its service user
-  dpkg-dev binutils systemd
+  # the Debian package, its unit and its service user, and the booted
+  # container the sandboxed service is tried in
+  dpkg-dev binutils systemd debootstrap systemd-container
 )
 
 missing=()

@@ -5,13 +5,28 @@ beacon file still open.  Every run must end with status 0 and no report.
 The instrumented station is $KESTREL_ASAN when set, else it is built here
 (see harness.sanitizer_station)."""
 
+import glob
 import os
+import subprocess
 import unittest
 
 import harness as h
 import test_overs as to
 
 ASAN_OPTIONS = "detect_leaks=1:abort_on_error=0:exitcode=66"
+# ALSA unloads the plugins it probed while PortAudio lists the devices; what
+# PipeWire's plugin keeps in its globals then looks leaked, though it is the
+# plugin's own. Kept loaded (after the sanitizer's runtime, which must come
+# first), its memory stays reachable and only the station's leaks show.
+ALSA_PLUGINS = glob.glob("/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so")
+
+
+def preload():
+    if not ALSA_PLUGINS:
+        return None
+    runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], check=True,
+                             stdout=subprocess.PIPE).stdout.decode().strip()
+    return " ".join([runtime] + ALSA_PLUGINS)
 
 
 class AddressSanitizerTest(unittest.TestCase):
@@ -20,14 +35,17 @@ class AddressSanitizerTest(unittest.TestCase):
         cls.binary = h.sanitizer_station("address", "KESTREL_ASAN")
 
     def run_case(self, audio, args, until, beacon=to.BEACON):
-        saved = os.environ.get("KESTREL"), os.environ.get("ASAN_OPTIONS")
+        names = ("KESTREL", "ASAN_OPTIONS", "LD_PRELOAD")
+        saved = [os.environ.get(name) for name in names]
         os.environ["KESTREL"] = self.binary
         os.environ["ASAN_OPTIONS"] = ASAN_OPTIONS
+        if preload():
+            os.environ["LD_PRELOAD"] = preload()
         try:
             # run_over asserts status 0 after Ctrl-C
             return to.run_over(audio, args, until=until, beacon=beacon)
         finally:
-            for name, value in zip(("KESTREL", "ASAN_OPTIONS"), saved):
+            for name, value in zip(names, saved):
                 if value is None:
                     os.environ.pop(name, None)
                 else:

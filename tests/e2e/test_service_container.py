@@ -1,0 +1,194 @@
+"""The packaged service, sandboxed as shipped, in a booted container
+(systemd-nspawn -b on a Debian 12 root made with debootstrap from the
+configured apt sources): the station reaches its sound device (ALSA's file
+plugin under /var/lib/kestrel, since PrivateTmp hides /tmp), a serial port
+(a pty made by socat) for Hamlib, a sysfs GPIO line (a scratch tree bound
+over /sys/class/gpio) and the network (a "recordany" datagram on loopback);
+stopping the service unkeys, and its ExecStopPost release runs after it.
+
+A check unit inside the container drives it all and powers the container
+off; the test reads what it left.  The root is made once and kept beside
+the binary under test (about 570 MB, 2-3 minutes to make)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import wave
+
+import harness as h
+import test_package as tp
+
+ROOT_PACKAGES = ("systemd,systemd-sysv,dbus,libcodec2-1.0,libportaudio2,libsamplerate0,"
+                 "libsndfile1,libhamlib4,libasound2,socat,python3")
+OPTS = "--dev 2 -v -i -t -u 1 --callsign N0CALL -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
+
+PTY_UNIT = """[Unit]
+Description=A serial port for the station (a pty)
+Before=kestrel.service
+
+[Service]
+ExecStart=/usr/bin/socat pty,link=/run/kestrel-tty,raw,echo=0,user=kestrel,group=dialout,mode=660 pty,raw,echo=0
+ExecStartPost=/bin/sh -c 'while [ ! -e /run/kestrel-tty ]; do sleep 0.1; done'
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# The service mounts a sysfs of its own, where a Pi's kernel shows the gpio
+# class; this machine has none, so the test's tree is bound in its place,
+# the one change to the shipped unit.
+GPIO_DROPIN = """[Service]
+BindPaths=/run/host-sysclass:/sys/class
+"""
+
+CHECK_UNIT = """[Unit]
+Description=Drives the station's service and powers off
+After=kestrel.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/bin/kestrel-check
+StandardOutput=journal
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+CHECK_SCRIPT = r"""#!/bin/sh
+out=/var/lib/kestrel-check
+mkdir -p $out
+log() { journalctl -b -u kestrel -o cat --no-pager; }
+# the transmission at start-up (-t), then receive
+for i in $(seq 1 300); do log | grep -q 'state: Rx Idle' && break; sleep 0.1; done
+python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"recordany", ("127.0.0.1", 21234))'
+for i in $(seq 1 50); do log | grep -q 'Next signal to sync' && break; sleep 0.1; done
+systemctl is-active kestrel > $out/active
+cat /run/host-sysclass/gpio/gpio17/value > $out/gpio-running
+stat -c %s /var/lib/kestrel/tx.raw > $out/txsize
+systemctl stop kestrel
+log > $out/journal
+systemctl show kestrel -p ExecMainStatus -p Result > $out/show
+cat /run/host-sysclass/gpio/gpio17/value > $out/gpio
+cat /run/host-sysclass/gpio/unexport > $out/gpio-unexport
+echo done > $out/finished
+systemctl poweroff
+"""
+
+ASOUNDRC = h.asoundrc_text("/var/lib/kestrel/rx.raw", "/var/lib/kestrel/tx.raw")
+
+
+def run(argv, timeout=600, **kw):
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=timeout, **kw)
+    if proc.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (argv[0], proc.returncode,
+                                                     proc.stdout.decode(errors="replace")[-3000:]))
+    return proc.stdout.decode(errors="replace")
+
+
+def container_root():
+    """The Debian 12 root, made once beside the binary under test."""
+    parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
+    root = os.path.join(parent, "e2e-service-root")
+    if os.path.exists(os.path.join(root, "usr", "lib", "systemd", "systemd")):
+        return root
+    scratch = tempfile.mkdtemp(prefix="kestrel-root-", dir=parent)
+    started = time.monotonic()
+    run(["debootstrap", "--variant=minbase", "--include=" + ROOT_PACKAGES, "bookworm", scratch],
+        timeout=1500)
+    os.rename(scratch, root)
+    print("container root made in %.0f s" % (time.monotonic() - started))
+    return root
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def nspawn(root, *argv, boot=False, gpio=None, timeout=300):
+    # no systemd on the host to register with: --register=no --keep-unit
+    cmd = ["systemd-nspawn", "-q", "-D", root, "--register=no", "--keep-unit", "--private-network"]
+    if gpio:
+        cmd += ["--bind=%s:/run/host-sysclass" % gpio]
+    return run(cmd + (["-b"] if boot else []) + list(argv), timeout=timeout)
+
+
+@unittest.skipUnless(h.is_root() and shutil.which("systemd-nspawn") and shutil.which("debootstrap"),
+                     "needs root, systemd-nspawn (systemd-container) and debootstrap")
+class ServiceInContainerTest(unittest.TestCase):
+    def test_sandboxed_service_reaches_sound_serial_gpio_and_network(self):
+        deb, why = tp.make_package()
+        if deb is None:
+            self.skipTest(why)
+        root = container_root()
+        work = tempfile.mkdtemp(prefix="kestrel-ctr-")
+        self.addCleanup(shutil.rmtree, work, True)
+        # the container gets a /tmp of its own
+        shutil.copy(deb, os.path.join(root, "var", "tmp", "kestrel.deb"))
+        nspawn(root, "dpkg", "-i", "/var/tmp/kestrel.deb")
+
+        # the station's state from any earlier run goes
+        state = os.path.join(root, "var", "lib", "kestrel")
+        check = os.path.join(root, "var", "lib", "kestrel-check")
+        shutil.rmtree(check, ignore_errors=True)
+        shutil.rmtree(os.path.join(root, "var", "log", "journal"), ignore_errors=True)
+        for name in os.listdir(state):
+            path = os.path.join(state, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        write(os.path.join(state, ".asoundrc"), ASOUNDRC)
+        with open(os.path.join(state, "rx.raw"), "wb") as f:
+            f.write(h.silence(30))
+        with wave.open(os.path.join(state, "txaudio.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(h.silence(2, channels=1, rate=8000))
+        write(os.path.join(root, "etc", "default", "kestrel"), 'KESTREL_OPTS="%s"\n' % OPTS)
+        write(os.path.join(root, "etc", "systemd", "system", "kestrel-pty.service"), PTY_UNIT)
+        write(os.path.join(root, "etc", "systemd", "system", "kestrel-check.service"), CHECK_UNIT)
+        write(os.path.join(root, "etc", "systemd", "system", "kestrel.service.d", "gpio.conf"), GPIO_DROPIN)
+        write(os.path.join(root, "usr", "local", "bin", "kestrel-check"), CHECK_SCRIPT, 0o755)
+        nspawn(root, "sh", "-c", "chown -R kestrel:kestrel /var/lib/kestrel && "
+               "systemctl enable kestrel kestrel-pty kestrel-check")
+
+        # a sysfs GPIO tree the line's files can be written in
+        gpio = os.path.join(work, "sysclass")
+        for name in ("export", "unexport", "gpio17/direction", "gpio17/value"):
+            write(os.path.join(gpio, "gpio", name), "", 0o666)
+        started = time.monotonic()
+        console = nspawn(root, boot=True, gpio=gpio, timeout=240)
+        took = time.monotonic() - started
+
+        def result(name):
+            try:
+                with open(os.path.join(check, name)) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                raise AssertionError("the check left no %s; console:\n%s" % (name, console[-3000:]))
+
+        self.assertEqual(result("finished"), "done")
+        journal = result("journal")
+        print("booted, checked and powered off in %.0f s" % took)
+        self.assertEqual(result("active"), "active", journal[-3000:])
+        self.assertGreater(int(result("txsize")), 0, journal[-3000:])
+        for line in ("Kestrel: Hamlib Rig opened okay", "Kestrel: Setting rig PTT ON.",
+                     "Kestrel: Setting rig PTT OFF.", " Entering Main loop",
+                     "Next signal to sync will be recorded regardless of txt msg",
+                     "Shutting Down ......", "Transmitter released"):
+            self.assertIn(line, journal)
+        for bad in ("Can't open comm port", "Problem opening", "Couldn't", " lost: "):
+            self.assertNotIn(bad, journal)
+        self.assertIn("ExecMainStatus=0", result("show"))
+        self.assertEqual(result("gpio"), "0")
+        self.assertEqual(result("gpio-unexport"), "17")
+        self.assertLess(journal.index("Shutting Down"), journal.index("Transmitter released"))
+
+
+if __name__ == "__main__":
+    unittest.main()
