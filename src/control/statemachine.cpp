@@ -7,6 +7,7 @@
 #include "control/globals.h"
 #include "control/station.h"
 #include "keying/keying.h"
+#include "modem/overfigures.h"
 #include "modem/receive.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
@@ -20,6 +21,7 @@ static void signalSeen(Station &st) {
     freedv_set_total_bit_errors(st.f2, 0);
     freedv_set_total_bits(st.f2, 0);
     st.FEClast = 0;
+    resetOverFigures(st);
 }
 
 static void backToIdle(Station &st) {
@@ -37,9 +39,11 @@ static void startRecordingIfDue(Station &st) {
 }
 
 static void answerOver(Station &st) {
-    st.ber = static_cast<float>(freedv_get_total_bit_errors(st.f2)) / static_cast<float>(freedv_get_total_bits(st.f2));
+    st.ber = overBer(st);
+    settleReportSnr(st);
     snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
     setTxtMsg(st.tmpStr);
+    if (st.cfg.freedv_mode == FREEDV_MODE_1600) leadWithTerminator();
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
     openBeaconFile(st);
     keyTransmitter(st.cfg);
@@ -105,7 +109,9 @@ void checkTransmitStart(Station &st) {
         start = st.beaconTimer > st.cfg.beaconInt && st.cfg.ident_en;
         st.beaconTimer++;
     }
-    if (!start) return;
+    // A transmission under way (network audio, an answer) goes on as it is:
+    // starting again would restart the ident text every tick.
+    if (!start || st.state == STX) return;
 
     // An over still in its closing wait ends here without a report of its
     // own; its files must not be left for the next recording to overwrite.
@@ -115,6 +121,7 @@ void checkTransmitStart(Station &st) {
     char ident[80];
     snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);
     setTxtMsg(ident);
+    if (st.cfg.freedv_mode == FREEDV_MODE_1600) leadWithTerminator();
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
     keyTransmitter(st.cfg);
     st.next_state = STX;

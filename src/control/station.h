@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/config.h"
+#include "modem/overfigures.h"
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
 
@@ -93,6 +94,11 @@ struct Station {
     int FEClast = 0;
     int FECerr = 0;
     struct MODEM_STATS g_stats {};
+    std::vector<FrameTally> overFrames;
+    int totalBitsLast = 0;
+    bool snrSampled = false;
+    double snrSum = 0.0;
+    int snrFrames = 0;
     unsigned tnout = 0;
     SNDFILE *sfRecFileFromRadio = nullptr;
     SNDFILE *sfRecFileDecAudio = nullptr;
@@ -112,6 +118,8 @@ struct Station {
     unsigned n = 0;
     SNDFILE *sfPlayFile = nullptr;
     int sfFs = 0;
+    int sfChannels = 1;
+    std::vector<short> insfFrames;
     int txCnt = 0;
     float txTime = 0.0f;
 

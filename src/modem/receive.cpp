@@ -10,6 +10,7 @@
 #include "control/globals.h"
 #include "control/station.h"
 #include "modem/modemview.h"
+#include "modem/overfigures.h"
 #include "modem/soundcard.h"
 
 void prepareReceivePath(Station &st) {
@@ -30,6 +31,7 @@ void prepareReceivePath(Station &st) {
     fprintf(stderr, "bytes_per_codec_frame: %d\n", st.bytes_per_codec_frame);
 
     modem_stats_open(&st.g_stats);
+    st.overFrames.reserve(overFrameCapacity);
 }
 
 static void packCodecFrames(Station &st) {
@@ -95,6 +97,9 @@ static void processFrame(Station &st, int k) {
     st.FECnow = freedv_get_total_bit_errors(st.f2);
     st.FECerr = st.FECnow - st.FEClast;
     st.FEClast = st.FECnow;
+    const int totalBits = freedv_get_total_bits(st.f2);
+    const FrameKind frame = tallyFrame(st, st.FECerr, totalBits - st.totalBitsLast);
+    st.totalBitsLast = totalBits;
 
     // The frame after the last synced one still counts, so the tail of an
     // over is captured.
@@ -106,6 +111,7 @@ static void processFrame(Station &st, int k) {
     if (st.FECerr > 4) st.nout = 0;
 
     updateSync(st);
+    sampleTriggerSnr(st, frame);
     writeRecordings(st, k);
 
     if (st.rxDataPtr - st.rxData.data() > rxDataOverrun) {

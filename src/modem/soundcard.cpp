@@ -23,7 +23,10 @@ void createFifosAndConverters(Station &st) {
     struct FIFO *fifo = codec2_fifo_create(4 * st.n8m);
     fatalCheck(fifo != NULL);
     st.fifo = fifo;
-    createNetFifo(4 * st.n8m);
+    // Network audio waits in it for the next tick to start the transmission
+    // (up to a second and a pass) and must ride out the network's jitter:
+    // two seconds of 8 kHz speech.
+    createNetFifo(std::max(4 * st.n8m, 2 * 8000));
 
     int src_error = 0;
     SRC_STATE *rxsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);

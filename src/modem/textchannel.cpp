@@ -27,7 +27,7 @@ void callbackNextRxChar(void *, char c) {
     if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", txtMsg);
     if (strstr(txtMsg, triggerString) != nullptr) {
         triggered = 1;
-        snr_sample = snr_est;
+        triggerWordHeard = 1;
         if (verbose) fprintf(stderr, "  Tx triggered!\n");
     }
 }
@@ -45,4 +45,9 @@ void clearTxtMsg() {
 void setTxtMsg(const char *text) {
     snprintf(txtMsg, sizeof txtMsg, "%s", text);
     ptxtMsg = txtMsg;
+}
+
+void leadWithTerminator() {
+    const size_t length = strlen(txtMsg);
+    if (length > 0 && txtMsg[length - 1] == '\r') ptxtMsg = txtMsg + length - 1;
 }

@@ -14,3 +14,7 @@ char callbackNextTxChar(void *callback_state);
 void clearTxtMsg();
 // Replaces the buffer with `text` (cut to fit) and restarts the cursor.
 void setTxtMsg(const char *text);
+// Starts the transmission of the message with its closing carriage return,
+// so that the character a receiver loses while it locks on is that one and
+// the first copy of the message arrives whole (1600 loses one).
+void leadWithTerminator();

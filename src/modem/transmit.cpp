@@ -20,7 +20,7 @@ void prepareTransmitPath(Station &st) {
     st.speech_in.assign(std::max(freedv_get_n_speech_samples(st.f2), st.n8m), 0);
 }
 
-SNDFILE *openPlayFile(const char *fileName, int *sfFs) {
+SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
     SF_INFO sfInfo {};
     sfInfo.format = 0;
     SNDFILE *file = sf_open(fileName, SFM_READ, &sfInfo);
@@ -35,14 +35,26 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs) {
         return nullptr;
     }
     *sfFs = sfInfo.samplerate;
+    if (channels != nullptr) *channels = sfInfo.channels;
     return file;
 }
 
 void openBeaconFile(Station &st) {
-    st.sfPlayFile = openPlayFile(st.cfg.txFileName, &st.sfFs);
+    st.sfPlayFile = openPlayFile(st.cfg.txFileName, &st.sfFs, &st.sfChannels);
     if (st.sfPlayFile == nullptr) return;
     st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.f2)) * st.sfFs / 8000);
     if (st.insf.size() < st.nsf) st.insf.resize(st.nsf);
+    if (st.sfChannels > 1 && st.insfFrames.size() < static_cast<size_t>(st.nsf) * st.sfChannels)
+        st.insfFrames.resize(static_cast<size_t>(st.nsf) * st.sfChannels);
+}
+
+// nsf samples of the beacon file's first channel, at the file's own pace
+// whatever the number of its channels; fewer at its end.
+static unsigned readBeaconSamples(Station &st) {
+    if (st.sfChannels <= 1) return static_cast<unsigned>(sf_read_short(st.sfPlayFile, st.insf.data(), st.nsf));
+    const auto frames = static_cast<unsigned>(sf_readf_short(st.sfPlayFile, st.insfFrames.data(), st.nsf));
+    for (unsigned i = 0; i < frames; i++) st.insf[i] = st.insfFrames[static_cast<size_t>(i) * st.sfChannels];
+    return frames;
 }
 
 static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxData.data(); }
@@ -106,7 +118,7 @@ static void beaconDone(Station &st) {
 
 static void beaconFrame(Station &st) {
     std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
-    st.n = static_cast<unsigned>(sf_read_short(st.sfPlayFile, st.insf.data(), st.nsf));
+    st.n = readBeaconSamples(st);
     std::fill(st.insf.begin() + st.n, st.insf.begin() + st.nsf, 0);
     resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs, freedv_get_n_speech_samples(st.f2),
              static_cast<int>(st.nsf));

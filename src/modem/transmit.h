@@ -8,7 +8,9 @@ struct Station;
 
 void prepareTransmitPath(Station &st);
 void transmitBlock(Station &st);
-SNDFILE *openPlayFile(const char *fileName, int *sfFs);
+// Opens an audio file to play; its rate in *sfFs and, when asked, the number
+// of its channels.
+SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels = nullptr);
 // Opens the beacon file for a transmission and sizes its read buffer.
 void openBeaconFile(Station &st);
 void closeBeaconFile(Station &st);

@@ -154,8 +154,10 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     passes(14, 1);
     triggered = 1;
     snr_sample = 4.25f;
-    freedv_set_total_bits(st.f2, 1000);
-    freedv_set_total_bit_errors(st.f2, 25);
+    // 100 frames of 10 known bits, 25 wrong, then what the modem decodes
+    // from the noise after the signal: left out of the report
+    for (int i = 0; i < 100; i++) tallyFrame(st, i < 25 ? 1 : 0, 10);
+    for (int i = 0; i < 7; i++) tallyFrame(st, i == 3 ? 2 : 6, 10);
     pass(1);
     EXPECT_NE(st.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
     passes(14, 0);

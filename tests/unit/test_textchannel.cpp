@@ -70,11 +70,12 @@ TEST_F(TextChannel, TriggerWordIsSearchedCaseSensitivelyAnywhere) {
     for (const Case &c : cases) {
         clearTxtMsg();
         triggered = 0;
-        snr_sample = 0.0f;
+        triggerWordHeard = 0;
         strcpy(triggerString, c.trigger);
         receive(c.received);
         EXPECT_EQ(triggered.load(), c.triggers) << c.received;
-        EXPECT_FLOAT_EQ(snr_sample, c.triggers ? 7.5f : 0.0f) << c.received;
+        // the receive path takes the SNR sample once it knows the frame
+        EXPECT_EQ(triggerWordHeard, c.triggers) << c.received;
     }
 }
 

@@ -1,0 +1,169 @@
+"""What the answer tells the caller is true: the report's bit-error rate
+counts the over's own frames (not those the modem decodes from noise while
+its sync lingers after the signal), one over's figures are its own, a
+"trigger" command samples the SNR as the trigger word does, the 1600 answer's
+first report arrives whole, a tick under a network-audio transmission does
+not restart its ident text, network audio at real time with jitter goes out
+as one transmission, and a beacon file of several channels plays at its own
+pace."""
+
+import array
+import random
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+import wave
+
+import harness as h
+import test_listener as tl
+import test_overs as to
+
+CALL = to.CALL
+REPORT = re.compile(r"^TX txtMsg: SNR: (-?\d+\.\d) BER: (\d\.\d{3}) de %s\r$" % CALL, re.M)
+OFF_AIR = "/usr/share/codec2/raw/700d_end_over.raw"
+
+
+def card_audio_from_raw8k(path):
+    return subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", path,
+                           "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2", "-"],
+                          check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+
+
+def reports(stderr):
+    return [(float(s), float(b)) for s, b in REPORT.findall(stderr)]
+
+
+class BerTest(unittest.TestCase):
+    def test_clean_overs_of_any_length_report_no_errors(self):
+        """Three clean overs in one run, 10 s, 20 s and 10 s, in 700D and in
+        700E: each is answered with a BER of 0.010 or less, its own."""
+        for mode in ("700D", "700E"):
+            with self.subTest(mode=mode):
+                audio = b"".join(to.make_signal(mode=mode, text=r"M17 test\r", seconds=s) + h.silence(4)
+                                 for s in (10, 20, 10))
+                over = to.run_over(audio, ["-m", mode],
+                                   until=(to.DONE, to.DONE, to.DONE, "state: Rx Idle"))
+                got = reports(over.stderr)
+                print(mode, got)
+                self.assertEqual(len(got), 3, over.stderr[-3000:])
+                for snr, ber in got:
+                    self.assertLessEqual(ber, 0.010)
+                self.assertLessEqual(abs(got[0][1] - got[1][1]), 0.01)
+
+    def test_off_air_recording_with_a_trigger_command(self):
+        """Debian's off-air 700D recording (no errors in its signal), sent
+        after a "trigger" command: BER 0.010 or less, and an SNR sampled from
+        the over (not 0.0), within 1.5 dB of the station's own estimates
+        while it was in sync."""
+        audio = card_audio_from_raw8k(OFF_AIR)
+        with tempfile.TemporaryDirectory() as work:
+            args = ["-v", "-i", "--txfilename", to.BEACON, "--callsign", CALL, "--wavefilewritepath", work]
+            with tl.Rig(args, speed=4.0) as rig:
+                st = rig.station
+                sender = rig.net.socket(tl.REPORT_HOST)
+                self.addCleanup(sender.close)
+                st.wait_stderr(tl.WAITING)
+                sender.sendto(b"trigger", (tl.REPORT_HOST, tl.PORT))
+                st.wait_stderr("Now triggered")
+                rig.feeder.queue(audio + h.silence(6))
+                st.wait_stderr(to.DONE, timeout=120)
+                rig.feeder.hold(st)
+                err = st.stderr_text
+                rig.stop(self)
+        (snr, ber), = reports(err)
+        synced = [float(s.snr) for s in to.statuses(err) if s.state == "Rx Sync" and s.fecerr == "0"]
+        mean = sum(synced) / len(synced)
+        print("report SNR %.1f BER %.3f; modem's SNR in sync: mean %.1f of %d" % (snr, ber, mean, len(synced)))
+        self.assertLessEqual(ber, 0.010)
+        self.assertNotEqual(snr, 0.0)
+        self.assertLess(abs(snr - mean), 1.5)
+
+
+class Text1600Test(unittest.TestCase):
+    def test_first_report_of_a_1600_answer_arrives_whole(self):
+        audio = to.make_signal(mode="1600", text=r"M17 test\r", seconds=10)
+        over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"), beacon=to.BEACON_LONG)
+        said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
+        heard = to.demod(over.tx, mode="1600")["message"]
+        self.assertTrue(heard, "no message decoded from the answer")
+        self.assertTrue(heard[0].endswith(said), heard)
+
+
+class NetworkAudioTest(unittest.TestCase):
+    def test_real_time_network_audio_with_jitter_is_one_transmission(self):
+        """10 s of speech in 640-sample datagrams at exactly real time, each
+        late by up to 150 ms: one transmission, the ident text whole in it,
+        and the beacon file only after the speech."""
+        speech = tl.speech_samples("/usr/share/codec2/wav/ve9qrp.wav", 10)
+        rng = random.Random(7)
+        with tempfile.TemporaryDirectory() as work:
+            beacon = tl.make_beacon(work, 6)
+            args = ["-v", "-i", "--txfilename", beacon, "--callsign", CALL]
+            with tl.Rig(args, speed=1.0, paced_tx=True) as rig:
+                st = rig.station
+                sender = rig.net.socket(tl.REPORT_HOST)
+                self.addCleanup(sender.close)
+                start = tl.wait_ticks(st, 1, st.wait_stderr(tl.WAITING).end())
+                t0 = time.monotonic()
+                for n, i in enumerate(range(0, len(speech) - 640 + 1, 640)):
+                    due = t0 + i / 8000.0 + rng.uniform(0.0, 0.15)
+                    wait = due - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                    sender.sendto(tl.audio_datagram(speech[i:i + 640]), (tl.REPORT_HOST, tl.PORT))
+                sender.sendto(b"AA\0\0", (tl.REPORT_HOST, tl.PORT))
+                st.wait_stderr("== Done Parrot send!", start=start, timeout=60)
+                tl.wait_ticks(st, 2, len(st.stderr_text))
+                rig.feeder.hold(st)
+                err = st.stderr_text
+                rig.stop(self)
+                sent = rig.tx_bytes()
+                states = [s for s, _, _ in tl.statuses(err[start:])]
+                decoded = tl.decode_tx(sent, work)
+                beacon_speech = tl.speech_samples(beacon, 5)
+        # one run of Tx ticks: no return to receive between speech and beacon
+        runs = "".join("T" if s == "Tx" else "r" for s in states)
+        self.assertEqual(len(re.findall("T+", runs)), 1, runs)
+        self.assertEqual(err[start:].count("== Done Parrot send!"), 1)
+        self.assertIn("700E Test by %s" % CALL, decoded["messages"], decoded["output"])
+        heard = tl.envelope(decoded["speech"])
+        beacon_r, beacon_at = tl.best_match(tl.envelope(beacon_speech), heard)
+        net_r, net_at = tl.best_match(tl.envelope(speech[8000:72000]), heard[:beacon_at + 25])
+        print("network speech r=%.2f at %.2f s, beacon r=%.2f at %.2f s" %
+              (net_r, net_at * 0.02, beacon_r, beacon_at * 0.02))
+        self.assertGreater(net_r, 0.6)
+        self.assertGreater(beacon_r, 0.6)
+        self.assertGreater(beacon_at, net_at)
+
+
+class MultichannelBeaconTest(unittest.TestCase):
+    def test_beacon_file_with_eight_channels_plays_at_its_own_pace(self):
+        """3 s of speech at 48 kHz in the first of 8 channels: 3 s on the air
+        (not 8 x 3 s of interleaved samples), and it is the speech."""
+        with tempfile.TemporaryDirectory() as work:
+            up = subprocess.run(["sox", "-q", to.BEACON, "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16",
+                                 "-c", "1", "-"], check=True, stdout=subprocess.PIPE).stdout
+            first = array.array("h", up)
+            frames = array.array("h", [0]) * (8 * len(first))
+            frames[0::8] = first
+            for c in range(1, 8):
+                frames[c::8] = array.array("h", [(c * 1000) % 9000]) * len(first)
+            path = work + "/eight.wav"
+            with wave.open(path, "wb") as w:
+                w.setnchannels(8)
+                w.setsampwidth(2)
+                w.setframerate(48000)
+                w.writeframes(frames.tobytes())
+            over = to.run_over(b"", ["-t"], beacon=path, until=(to.DONE, "state: Rx Idle"))
+        seconds = len(over.tx) / to.CARD_BYTES_PER_S
+        heard = to.demod(over.tx)
+        corr, at = to.best_match(heard["speech"], to.BEACON)
+        print("%.2f s on the air, speech r=%.2f" % (seconds, corr))
+        self.assertLess(abs(seconds - 3.0), 0.5)
+        self.assertGreater(corr, 0.8)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,91 @@
+// The over's bit-error rate without the frames decoded from noise after the
+// signal, and the SNR sample at the trigger.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "modem/overfigures.h"
+
+namespace {
+
+struct FrameRun {
+    int count, errors, bits;
+};
+
+float berOf(const std::vector<FrameRun> &runs) {
+    auto st = std::make_unique<Station>();
+    resetOverFigures(*st);
+    for (const FrameRun &r : runs)
+        for (int i = 0; i < r.count; i++) tallyFrame(*st, r.errors, r.bits);
+    return overBer(*st);
+}
+
+}  // namespace
+
+TEST(OverBer, FramesAfterTheSignalAreLeftOut) {
+    const struct {
+        const char *what;
+        std::vector<FrameRun> frames;
+        float ber;
+    } cases[] = {
+        {"clean over, seven frames of silence after it", {{60, 0, 10}, {7, 10, 10}}, 0.0f},
+        {"clean over, noise after it", {{60, 0, 10}, {3, 5, 10}, {1, 1, 10}, {3, 6, 10}}, 0.0f},
+        {"errors in the over are counted", {{30, 1, 10}, {30, 0, 10}, {7, 5, 10}}, 0.05f},
+        {"a poor last signal frame stays", {{59, 0, 10}, {1, 2, 10}, {7, 10, 10}}, 2.0f / 600.0f},
+        {"no lingering sync", {{40, 1, 12}}, 1.0f / 12.0f},
+        {"noise throughout is reported as heard", {{10, 5, 10}}, 0.5f},
+        {"no known bits", {}, 0.0f},
+    };
+    for (const auto &c : cases) EXPECT_NEAR(berOf(c.frames), c.ber, 1e-6) << c.what;
+}
+
+TEST(OverBer, EachOverCountsOnlyItsOwnFrames) {
+    auto st = std::make_unique<Station>();
+    resetOverFigures(*st);
+    for (int i = 0; i < 50; i++) tallyFrame(*st, 2, 10);
+    EXPECT_NEAR(overBer(*st), 0.2f, 1e-6);
+    resetOverFigures(*st);
+    for (int i = 0; i < 50; i++) tallyFrame(*st, i % 10 == 0, 10);
+    EXPECT_NEAR(overBer(*st), 0.01f, 1e-6);
+}
+
+TEST(TriggerSnr, MeanOfTheOversSignalFrames) {
+    auto st = std::make_unique<Station>();
+    resetOverFigures(*st);
+    triggered = 1;
+    snr_sample = 0.0f;
+    const float estimates[] = {6.0f, 8.0f, 10.0f};
+    for (float e : estimates) {
+        snr_est = e;
+        sampleTriggerSnr(*st, signalFrame);
+    }
+    EXPECT_FLOAT_EQ(snr_sample, 0.0f) << "no trigger word: no sample yet";
+    // the word on the next signal frame: the mean so far
+    snr_est = 12.0f;
+    triggerWordHeard = 1;
+    sampleTriggerSnr(*st, signalFrame);
+    EXPECT_FLOAT_EQ(snr_sample, 9.0f);
+    // garbage decoded while sync lingers after the signal: no new sample,
+    // and the noise frames do not enter the mean
+    snr_est = -2.0f;
+    triggerWordHeard = 1;
+    sampleTriggerSnr(*st, noiseFrame);
+    sampleTriggerSnr(*st, noiseFrame);
+    EXPECT_FLOAT_EQ(snr_sample, 9.0f);
+    EXPECT_EQ(triggerWordHeard, 0);
+    settleReportSnr(*st);
+    EXPECT_FLOAT_EQ(snr_sample, 9.0f) << "a word's sample stands";
+
+    // a "trigger" command and no word: the mean of the whole over
+    resetOverFigures(*st);
+    for (float e : estimates) {
+        snr_est = e;
+        sampleTriggerSnr(*st, e == 8.0f ? frameWithoutKnownBits : signalFrame);
+    }
+    settleReportSnr(*st);
+    EXPECT_FLOAT_EQ(snr_sample, 8.0f);
+    triggered = 0;
+}
