@@ -81,6 +81,8 @@ struct Station {
     int bytes_per_codec_frame = 0;
     int bits_per_modem_frame = 0;
     int bytes_per_modem_frame = 0;
+    // Captured bits per replayed frame: a modem frame, or 1600's codec frame.
+    int replayBits = 0;
     std::vector<short> demod_in, speech_out;
     unsigned char c2packed[1000] = {};
     std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);

@@ -45,3 +45,8 @@ const char *checkModemView(struct freedv *f);
 
 // The exported OFDM frame modulator, which no installed header declares.
 extern "C" void freedv_comptx_ofdm(struct freedv *f, COMP mod_out[]);
+// The 1600 and 700C frame modulators, exported and undeclared alike: each
+// modulates the frame in tx_payload_bits (one byte per bit) into the modem's
+// nominal number of samples.
+extern "C" void freedv_comptx_fdmdv_1600(struct freedv *f, COMP mod_out[]);
+extern "C" void freedv_comptx_700c(struct freedv *f, COMP mod_out[]);

@@ -18,6 +18,11 @@ void prepareReceivePath(Station &st) {
     st.bytes_per_codec_frame = (st.bits_per_codec_frame + 7) / 8;
     st.bits_per_modem_frame = freedv_get_bits_per_modem_frame(st.f2);
     st.bytes_per_modem_frame = (st.bits_per_modem_frame + 7) / 8;
+    // 1600 completes one 52-bit codec frame every other demodulator call;
+    // that frame, not the 32 bits of a call, is what goes back on the air.
+    st.replayBits = st.cfg.freedv_mode == FREEDV_MODE_1600
+                        ? st.bits_per_codec_frame * modemView(st.f2)->n_codec_frames
+                        : st.bits_per_modem_frame;
 
     st.demod_in.assign(freedv_get_n_max_modem_samples(st.f2), 0);
     // freedv_rx may hand back up to the maximum speech count (unsynced input
@@ -104,9 +109,10 @@ static void processFrame(Station &st, int k) {
     // The frame after the last synced one still counts, so the tail of an
     // over is captured.
     const bool capturedSync = st.sync + freedv_get_sync(st.f2) != 0;
-    if (capturedSync && st.FECerr < st.cfg.FECmax && triggered) {
-        memcpy(st.rxDataPtr, st.c2bits, st.bits_per_modem_frame);
-        st.rxDataPtr += st.bits_per_modem_frame;
+    const bool frameComplete = st.cfg.freedv_mode != FREEDV_MODE_1600 || st.nframes > 0;
+    if (capturedSync && frameComplete && st.FECerr < st.cfg.FECmax && triggered) {
+        memcpy(st.rxDataPtr, st.c2bits, st.replayBits);
+        st.rxDataPtr += st.replayBits;
     }
     if (st.FECerr > 4) st.nout = 0;
 

@@ -16,7 +16,7 @@
 void prepareTransmitPath(Station &st) {
     const size_t maxModem = freedv_get_n_max_modem_samples(st.f2);
     st.mod_out.assign(std::max<size_t>(maxModem, st.n8m), 0);
-    st.mod_out_comp.assign(maxModem, COMP{0.0f, 0.0f});
+    st.mod_out_comp.assign(std::max<size_t>(maxModem, st.n8m), COMP{0.0f, 0.0f});
     st.speech_in.assign(std::max(freedv_get_n_speech_samples(st.f2), st.n8m), 0);
 }
 
@@ -64,25 +64,35 @@ static void emptyCapture(Station &st) {
     st.rxDataCnt = st.rxData.data();
 }
 
-static bool isOfdmMode(int mode) { return mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E; }
-
-// One captured frame through the OFDM modulator, exactly as it was received.
-static bool replayFrame(Station &st) {
-    st.txCnt = static_cast<int>(st.rxDataPtr - st.rxData.data());
-    if (!isOfdmMode(st.cfg.freedv_mode)) {
-        if (verbose) fprintf(stderr, "Replay needs 700D or 700E; captured frames dropped, beacon file follows\n");
-        emptyCapture(st);
-        return false;
+// The captured frame in tx_payload_bits through the mode's own frame
+// modulator, the one freedv_tx uses after encoding speech; returns the
+// number of samples made.
+static int modulateCapturedFrame(Station &st) {
+    switch (st.cfg.freedv_mode) {
+    case FREEDV_MODE_1600:
+        freedv_comptx_fdmdv_1600(st.f2, st.mod_out_comp.data());
+        return st.n8m;
+    case FREEDV_MODE_700C:
+        freedv_comptx_700c(st.f2, st.mod_out_comp.data());
+        return st.n8m;
+    default:
+        freedv_comptx_ofdm(st.f2, st.mod_out_comp.data());
+        return modemView(st.f2)->n_nat_modem_samples;
     }
-    if (st.rxDataCnt + st.bits_per_modem_frame > st.rxDataPtr) {
+}
+
+// One captured frame back on the air, exactly as it was received.
+static bool replayFrame(Station &st) {
+    if (st.rxDataCnt + st.replayBits > st.rxDataPtr) {
         emptyCapture(st);
         return false;
     }
     FreedvModemView *modem = modemView(st.f2);
-    memcpy(modem->tx_payload_bits, st.rxDataCnt, st.bits_per_modem_frame);
-    st.rxDataCnt += st.bits_per_modem_frame;
-    freedv_comptx_ofdm(st.f2, st.mod_out_comp.data());
-    for (int i = 0; i < modem->n_nat_modem_samples; i++) {
+    memcpy(modem->tx_payload_bits, st.rxDataCnt, st.replayBits);
+    st.rxDataCnt += st.replayBits;
+    st.txCnt = static_cast<int>(st.rxDataCnt - st.rxData.data());
+    const int samples = modulateCapturedFrame(st);
+    for (int i = 0; i < samples; i++) {
         float sample = std::trunc(st.mod_out_comp[i].real);
         st.mod_out[i] = static_cast<short>(std::clamp(sample, -32768.0f, 32767.0f));
     }

@@ -81,14 +81,30 @@ class BerTest(unittest.TestCase):
         self.assertLess(abs(snr - mean), 1.5)
 
 
-class Text1600Test(unittest.TestCase):
-    def test_first_report_of_a_1600_answer_arrives_whole(self):
-        audio = to.make_signal(mode="1600", text=r"M17 test\r", seconds=10)
+class Answer1600Test(unittest.TestCase):
+    def test_1600_answer_replays_the_over_and_its_first_report_arrives_whole(self):
+        """A 1600 over with the trigger word: the codec frames captured from
+        the trigger on go back on the air bit for bit and in order (the
+        independent decoder reads them back; the spare bit carries text and
+        is left out of the comparison), the count said is what was replayed,
+        and the answer's first decoded message ends with the whole report."""
+        audio, sent = to.make_signal(mode="1600", bits=True, text=r"M17 test\r", seconds=10,
+                                     speech=to.BEACON_LONG)
         over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"), beacon=to.BEACON_LONG)
         said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
-        heard = to.demod(over.tx, mode="1600")["message"]
-        self.assertTrue(heard, "no message decoded from the answer")
-        self.assertTrue(heard[0].endswith(said), heard)
+        heard = to.demod(over.tx, mode="1600")
+        frames = [sent[i:i + 7] for i in range(0, len(sent), 7)]
+        got = [heard["bits"][i:i + 7] for i in range(0, len(heard["bits"]), 7)]
+        where = [frames.index(g) for g in got if g in frames]
+        replayed = int(to.DONE.search(over.stderr).group(1)) // 52
+        print("%d frames replayed, %d read back: %d..%d of %d; messages %r"
+              % (replayed, len(where), where[0], where[-1], len(frames), heard["message"][:2]))
+        # the decoder locks on within 1.5 s (38 frames) of the replay's start
+        self.assertGreater(len(where), replayed - 38)
+        self.assertEqual(where, list(range(where[0], where[0] + len(where))), "not in order")
+        self.assertGreaterEqual(where[-1], len(frames) - 3)
+        self.assertTrue(heard["message"], "no message decoded from the answer")
+        self.assertTrue(heard["message"][0].endswith(said), heard["message"])
 
 
 class NetworkAudioTest(unittest.TestCase):

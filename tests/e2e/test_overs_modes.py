@@ -28,7 +28,6 @@ from test_overs import (BEACON, BEACON_LONG, CALL, CARD_BYTES_PER_S, DONE, END_O
 
 F_GETPIPE_SZ = 1032
 BLOCK = h.FEED_BLOCK_FRAMES * 2 * h.SAMPLE_BYTES  # a whole number of reads in every mode
-REPLAY_DROPPED = "Replay needs 700D or 700E; captured frames dropped, beacon file follows\n"
 
 
 class BlockWriter:
@@ -151,30 +150,40 @@ class TwoOversTest(OverCase):
                     self.assertNotIn("RX txtMsg", station.stderr_text)
 
     @unittest.skipUnless(h.is_root(), "the trigger command needs a network namespace (root)")
-    def test_700C_over_after_trigger_command_sends_beacon_without_replay(self):
+    def test_700C_over_after_trigger_command_is_replayed_then_the_beacon(self):
+        """700C has no text channel: a "trigger" command asks for the answer.
+        The frames captured from the trigger on go back on the air bit for
+        bit and in order (an independent decoder reads them from what the
+        station sent), the count said is what was replayed, then the beacon
+        file."""
         with piped_station(["-m", "700C"], netns=True) as (station, writer, radio, recdir):
             writer.write(h.silence(1.0))
             wait_ticks(station, 1)
             send_in_netns(station.pid, "trigger")
             station.wait_stderr("Now triggered\n")
-            writer.write(make_signal("700C", seconds=6) + h.silence(5.0))
+            signal, sent = make_signal("700C", bits=True, seconds=8, speech=BEACON_LONG)
+            writer.write(signal + h.silence(5.0))
             done = station.wait_stderr(DONE)
             station.wait_stderr("state: Rx Idle", start=done.end())
             stop(station, writer)
             err = station.stderr_text
             tx = radio.tx_bytes()
         m = MODES["700C"]
-        self.assertEqual(err.count(REPLAY_DROPPED), 1)
-        self.assertLess(err.index("TX txtMsg: "), err.index(REPLAY_DROPPED))
-        captured = int(done.group(1))
-        self.assertGreater(captured, 0)
-        self.assertEqual(captured % m.modem_bits, 0)
-        # the beacon file alone, from the first transmit pass on
-        beacon_passes = -(-len(audio_samples(BEACON)) // m.speech)
-        self.assertAlmostEqual(len(tx) / CARD_BYTES_PER_S, beacon_passes * m.dT, delta=2 * m.dT)
-        corr, at = best_match(demod(tx, "700C")["speech"], BEACON)
+        self.assertNotIn("captured frames dropped", err)
+        replayed = int(done.group(1)) // m.modem_bits
+        self.assertAlmostEqual(replayed * m.dT, 8.0, delta=1.5)
+        heard = demod(tx, "700C")
+        frames = [sent[i:i + m.modem_bits] for i in range(0, len(sent), m.modem_bits)]
+        got = [heard["bits"][i:i + m.modem_bits] for i in range(0, len(heard["bits"]), m.modem_bits)]
+        where = [frames.index(g) for g in got if g in frames]
+        # the decoder locks on within a second of the replay's start
+        self.assertGreater(len(where), replayed - 1.5 / m.dT)
+        self.assertEqual(where, list(range(where[0], where[0] + len(where))), "not in order")
+        self.assertGreaterEqual(where[-1], len(frames) - 3, "the end of the over is missing")
+        # the beacon file follows the replay
+        corr, at = best_match(heard["speech"], BEACON)
         self.assertGreater(corr, 0.8)
-        self.assertLess(at, 0.6)
+        self.assertAlmostEqual(at, replayed * m.dT, delta=1.0)
         self.assertEqual(PTT.findall(station.stdout_text), ["ON", "OFF", "OFF"])
 
 
