@@ -45,9 +45,11 @@ const struct option long_options[] = {
     // Options added since the help's first lines: listed after them.
     {"txlimit", required_argument, nullptr, longOnly + 12},
     {"release", no_argument, nullptr, longOnly + 13},
+    {"replaywhole", no_argument, nullptr, longOnly + 14},
+    {"overlog", required_argument, nullptr, longOnly + 15},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 17;
+const int num_opts = 19;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -66,6 +68,8 @@ const char *parameterText(const char *name) {
         {"rpigpioalive", " GPIO (BCM GPIO number on Raspberry Pi for alive blinker)"},
         {"txlimit", " seconds (longest transmission, 0 for no limit)"},
         {"release", " (only release PTT on the -c, -r and --rpigpio given, then exit)"},
+        {"replaywhole", " (replay the whole over, not only from the trigger word on)"},
+        {"overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -148,6 +152,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         setTxLimit(cfg, arg);
     } else if (strcmp(name, "release") == 0) {
         cfg.releaseOnly = 1;
+    } else if (strcmp(name, "replaywhole") == 0) {
+        cfg.replayWhole = 1;
+    } else if (strcmp(name, "overlog") == 0) {
+        copyTextSetting(cfg.overLogFileName, sizeof cfg.overLogFileName, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {
         copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
         prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
@@ -258,4 +266,6 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.rpigpioalive[0])
         fprintf(stderr, "Raspberry Pi BCM GPIO for Alive Indicator: %s\n", cfg.rpigpioalive);
     if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
+    if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
+    if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
 }

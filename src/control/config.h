@@ -30,6 +30,9 @@ struct StationConfig {
     float txLimit = 0.0f;
     // --release: lower every keying means named and exit, nothing else.
     int releaseOnly = 0;
+    // --replaywhole: capture every over from its first synced frame.
+    int replayWhole = 0;
+    char overLogFileName[200] = "";
 };
 
 struct option;

@@ -3,10 +3,12 @@
 #include "control/statemachine.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "control/globals.h"
 #include "control/station.h"
 #include "keying/keying.h"
+#include "control/overlog.h"
 #include "modem/overfigures.h"
 #include "modem/receive.h"
 #include "modem/textchannel.h"
@@ -16,6 +18,8 @@ const char *const state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx May
 
 static void signalSeen(Station &st) {
     st.next_state = SRX_MAYBE_SYNC;
+    st.overStarted = time(nullptr);
+    st.overPasses = 0;
     st.syncTimer = 0.0f;
     clearTxtMsg();
     freedv_set_total_bit_errors(st.f2, 0);
@@ -28,6 +32,11 @@ static void backToIdle(Station &st) {
     st.next_state = SRX_IDLE;
     triggered = 0;
     st.haveRecording = 0;
+    // What --replaywhole captured of an over nobody asked to hear goes.
+    if (st.cfg.replayWhole && st.state != STX) {
+        st.rxDataPtr = st.rxData.data();
+        st.rxDataCnt = st.rxData.data();
+    }
 }
 
 static void startRecordingIfDue(Station &st) {
@@ -39,8 +48,6 @@ static void startRecordingIfDue(Station &st) {
 }
 
 static void answerOver(Station &st) {
-    st.ber = overBer(st);
-    settleReportSnr(st);
     snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
     setTxtMsg(st.tmpStr);
     if (st.cfg.freedv_mode == FREEDV_MODE_1600) leadWithTerminator();
@@ -52,7 +59,13 @@ static void answerOver(Station &st) {
 
 static void endOver(Station &st) {
     closeRecordings(st, endOfOverReport);
-    if (triggered)
+    const bool answer = triggered != 0;
+    if (answer) {
+        st.ber = overBer(st);
+        settleReportSnr(st);
+    }
+    if (st.cfg.overLogFileName[0]) logOver(st, answer);
+    if (answer)
         answerOver(st);
     else
         backToIdle(st);
@@ -65,6 +78,7 @@ void stepStateMachine(Station &st) {
         if (st.sync > 0) signalSeen(st);
         break;
     case SRX_MAYBE_SYNC:
+        st.overPasses++;
         if (st.sync > 0) {
             st.syncTimer += st.dT;
             if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
@@ -73,6 +87,7 @@ void stepStateMachine(Station &st) {
         }
         break;
     case SRX_SYNC:
+        st.overPasses++;
         st.syncTimer += st.dT;
         if (st.sync == 0) {
             st.syncTimer = 0.0f;
@@ -81,6 +96,7 @@ void stepStateMachine(Station &st) {
         startRecordingIfDue(st);
         break;
     case SRX_MAYBE_UNSYNC:
+        st.overPasses++;
         if (st.sync != 0) {
             st.next_state = SRX_SYNC;
         } else {
@@ -117,6 +133,12 @@ void checkTransmitStart(Station &st) {
     // own; its files must not be left for the next recording to overwrite.
     if (recordingsOpen(st)) closeRecordings(st, noReport);
     st.beaconTimer = 0;
+    // --replaywhole holds every over's frames: those of an over nobody asked
+    // to hear must not go out with the ident.
+    if (st.cfg.replayWhole && !triggered) {
+        st.rxDataPtr = st.rxData.data();
+        st.rxDataCnt = st.rxData.data();
+    }
     triggered = 1;
     char ident[80];
     snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "control/config.h"
@@ -46,6 +47,8 @@ struct Station {
     int beaconTimer = 0;
     int haveRecording = 0;
     float ber = 0.0f;
+    time_t overStarted = 0;
+    int overPasses = 0;
     char tmpStr[80] = "";
 
     // Modem.
@@ -112,6 +115,9 @@ struct Station {
     char recFileFromRadioName[200] = "";
     char recFileDecAudioName[200] = "";
     char timeStr[80] = "";
+    // The time stamp naming the over's recordings (timeStr serves the
+    // status page too).
+    char recordingBase[80] = "";
 
     // Transmit path.
     std::vector<short> mod_out, speech_in, insf;

@@ -110,7 +110,10 @@ static void processFrame(Station &st, int k) {
     // over is captured.
     const bool capturedSync = st.sync + freedv_get_sync(st.f2) != 0;
     const bool frameComplete = st.cfg.freedv_mode != FREEDV_MODE_1600 || st.nframes > 0;
-    if (capturedSync && frameComplete && st.FECerr < st.cfg.FECmax && triggered) {
+    // With --replaywhole every over is captured from its first synced frame
+    // and the capture kept only if the over is answered.
+    const bool capturing = triggered || st.cfg.replayWhole;
+    if (capturedSync && frameComplete && st.FECerr < st.cfg.FECmax && capturing) {
         memcpy(st.rxDataPtr, st.c2bits, st.replayBits);
         st.rxDataPtr += st.replayBits;
     }
@@ -171,6 +174,7 @@ SNDFILE *openRecFile(const char *fileName, int sfFs) {
 
 void startRecording(Station &st) {
     getTimeStr(st.timeStr);
+    snprintf(st.recordingBase, sizeof st.recordingBase, "%s", st.timeStr);
     const char *dir = st.cfg.waveFileWritePath;
     snprintf(st.recFileFromRadioName, sizeof st.recFileFromRadioName, "%s/%s_from_radio.wav", dir, st.timeStr);
     snprintf(st.recFileDecAudioName, sizeof st.recFileDecAudioName, "%s/%s_decoded_speech.wav", dir, st.timeStr);
@@ -191,8 +195,10 @@ void startRecording(Station &st) {
         setvbuf(st.frxData, nullptr, _IONBF, 0);
     }
 
-    st.rxDataPtr = st.rxData.data();
-    st.rxDataCnt = st.rxData.data();
+    if (!st.cfg.replayWhole) {
+        st.rxDataPtr = st.rxData.data();
+        st.rxDataCnt = st.rxData.data();
+    }
     st.tnout = 0;
 }
 

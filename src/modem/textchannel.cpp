@@ -8,6 +8,7 @@
 
 char txtMsg[txtMsgSize] = "";
 char *ptxtMsg = txtMsg;
+char lastRxMessage[txtMsgSize] = "";
 
 void callbackNextRxChar(void *, char c) {
     if (ptxtMsg - txtMsg <= txtMsgSize - 2) {
@@ -25,6 +26,7 @@ void callbackNextRxChar(void *, char c) {
     ptxtMsg = txtMsg;
 
     if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", txtMsg);
+    snprintf(lastRxMessage, sizeof lastRxMessage, "%.*s", static_cast<int>(strcspn(txtMsg, "\r")), txtMsg);
     if (strstr(txtMsg, triggerString) != nullptr) {
         triggered = 1;
         triggerWordHeard = 1;
@@ -40,6 +42,7 @@ char callbackNextTxChar(void *) {
 void clearTxtMsg() {
     txtMsg[0] = '\0';
     ptxtMsg = txtMsg;
+    lastRxMessage[0] = '\0';
 }
 
 void setTxtMsg(const char *text) {

@@ -5,6 +5,9 @@
 constexpr int txtMsgSize = 80;
 
 extern char txtMsg[txtMsgSize];
+// The last message received whole in the over under way, without its
+// carriage returns; emptied with the text buffer when an over begins.
+extern char lastRxMessage[txtMsgSize];
 extern char *ptxtMsg;
 
 void callbackNextRxChar(void *callback_state, char c);

@@ -81,6 +81,82 @@ class BerTest(unittest.TestCase):
         self.assertLess(abs(snr - mean), 1.5)
 
 
+def noisy_over(mode, seconds, snr, seed, work):
+    """An over through white noise at snr dB (noise before and after it
+    too), as card audio, and the independent decoder's account of it: the
+    bit errors and known bits of its signal frames, and the mean of the
+    modem's SNR estimates over them."""
+    path = "%s/over-%s-%d.raw" % (work, mode, seed)
+    subprocess.run([h.tool_path("fdv_mod"), "--out", path, "--mode", mode, "--text", r"M17 test\r",
+                    "--seconds", str(seconds), "--snr", str(snr), "--seed", str(seed),
+                    "--lead-silence", "1", "--tail-silence", "4"], check=True, stdin=subprocess.DEVNULL)
+    frames = path + ".frames"
+    subprocess.run([h.tool_path("fdv_demod"), "--in", path, "--mode", mode, "--frames-out", frames],
+                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    errors = bits = 0
+    snrs = []
+    with open(frames) as f:
+        for line in f:
+            at, sync, e, b, est = line.split()
+            # the signal's own frames, known from how it was made
+            if 1.0 <= float(at) < 1.0 + seconds and int(b) > 0:
+                errors += int(e)
+                bits += int(b)
+                snrs.append(float(est))
+    with open(path, "rb") as f:
+        audio = f.read()
+    return audio, errors / bits, sum(snrs) / len(snrs)
+
+
+class ChannelTest(unittest.TestCase):
+    def test_report_against_an_independent_count_through_noise(self):
+        """700D and 700E through white noise at 15 dB, a 10 s and a 20 s over
+        in one run: each report's BER within 0.01 of the independent
+        decoder's count over the over's signal frames, the two within 0.01
+        of each other, and each SNR within 1.5 dB of the mean of the modem's
+        own estimates over those frames."""
+        for mode in ("700D", "700E"):
+            with self.subTest(mode=mode), tempfile.TemporaryDirectory() as work:
+                overs = [noisy_over(mode, seconds, 15, seed, work) for seconds, seed in ((10, 1), (20, 2))]
+                over = to.run_over(b"".join(o[0] for o in overs), ["-m", mode],
+                                   until=(to.DONE, to.DONE, "state: Rx Idle"))
+                got = reports(over.stderr)
+                print("%s at 15 dB: reports %r; independent BER %s, SNR %s" % (
+                    mode, got, ["%.3f" % o[1] for o in overs], ["%.1f" % o[2] for o in overs]))
+                self.assertEqual(len(got), 2, over.stderr[-3000:])
+                for (snr, ber), (_, true_ber, mean_snr) in zip(got, overs):
+                    self.assertLessEqual(abs(ber - true_ber), 0.01)
+                    self.assertLessEqual(abs(snr - mean_snr), 1.5)
+                self.assertLessEqual(abs(got[0][1] - got[1][1]), 0.01)
+
+
+class LimitsTest(unittest.TestCase):
+    def test_fec_limit_and_squelch(self):
+        """-f: a frame with that many bit errors or more is neither replayed
+        nor written to the raw file (through noise at 6 dB, -f 1 keeps fewer
+        frames than -f 100); -q: above the squelch threshold the decoded
+        speech is muted (a clean over with -q 30 decodes to silence)."""
+        with tempfile.TemporaryDirectory() as work:
+            audio, _, _ = noisy_over("700D", 12, 6, 3, work)
+        kept = {}
+        for limit in ("1", "100"):
+            over = to.run_over(audio, ["-f", limit], until=(to.DONE, "state: Rx Idle"))
+            (stamp, rec), = to.recordings(over.files).items()
+            kept[limit] = (int(to.DONE.search(over.stderr).group(1)), len(rec["rxData.700C"]))
+        print("replayed bits, raw bytes: -f 1 %r, -f 100 %r" % (kept["1"], kept["100"]))
+        self.assertLess(kept["1"][0], kept["100"][0])
+        self.assertLess(kept["1"][1], kept["100"][1])
+
+        loud = {}
+        for level in ("0.3", "30"):
+            over = to.run_over(to.make_signal(text=r"hello\r", seconds=8), ["-q", level])
+            (stamp, rec), = to.recordings(over.files).items()
+            loud[level] = to.rms(to.read_wav(rec["decoded_speech.wav"])[1])
+        print("decoded speech rms: -q 0.3 %.0f, -q 30 %.0f" % (loud["0.3"], loud["30"]))
+        self.assertGreater(loud["0.3"], 300.0)
+        self.assertLess(loud["30"], 50.0)
+
+
 class Answer1600Test(unittest.TestCase):
     def test_1600_answer_replays_the_over_and_its_first_report_arrives_whole(self):
         """A 1600 over with the trigger word: the codec frames captured from
@@ -179,6 +255,62 @@ class MultichannelBeaconTest(unittest.TestCase):
         print("%.2f s on the air, speech r=%.2f" % (seconds, corr))
         self.assertLess(abs(seconds - 3.0), 0.5)
         self.assertGreater(corr, 0.8)
+
+
+class ReplayWholeTest(unittest.TestCase):
+    def test_whole_over_replayed_with_the_option(self):
+        """An over without the trigger word, then one with it: by default
+        the answer replays the second from its trigger word on; with
+        --replaywhole all of the second from its first synced frame, and
+        nothing of the first."""
+        m = to.MODES["700D"]
+        audio = (to.make_signal(text=r"hello\r", seconds=6) + h.silence(4)
+                 + to.make_signal(text=r"M17 test\r", seconds=12) + h.silence(4))
+        replayed = {}
+        for args in ([], ["--replaywhole"]):
+            over = to.run_over(audio, args, until=(to.DONE, "state: Rx Idle"))
+            replayed[bool(args)] = int(to.DONE.search(over.stderr).group(1)) // m.modem_bits * m.dT
+        print("replayed: %.1f s from the trigger, %.1f s with --replaywhole" % (replayed[False], replayed[True]))
+        self.assertLess(replayed[False], 10.0)
+        self.assertAlmostEqual(replayed[True], 12.0, delta=1.0)
+
+
+class OverLogTest(unittest.TestCase):
+    def test_one_line_per_over(self):
+        """--overlog: a header, then per over its start, mode, length, SNR,
+        BER, last text, triggered, answered and recording, appended; the
+        caller's text cannot break the line or a field."""
+        import csv
+        texts = [r"hello\r", r"M17 test\r", r'say "hi", M\r']
+        audio = b"".join(to.make_signal(text=t, seconds=8) + h.silence(4) for t in texts)
+        with tempfile.TemporaryDirectory() as work:
+            log = work + "/overs.csv"
+            with open(log, "w") as f:
+                f.write("")
+            # the third over ends some 11 ticks of audio after the answer
+            over = to.run_over(audio, ["--overlog", log], until=(to.DONE,), ticks=16)
+            with open(log, newline="") as f:
+                rows = list(csv.reader(f))
+        self.assertIn("Over log: %s\n" % log, over.stderr)
+        self.assertEqual(rows[0], ["start", "mode", "seconds", "snr_db", "ber", "last_text", "triggered",
+                                   "answered", "recording"])
+        self.assertEqual(len(rows), 4, rows)
+        for row, text, answered in zip(rows[1:], ["hello", "M17 test", 'say "hi", M'], ["0", "1", "0"]):
+            start, mode, seconds, snr, ber, last, trig, ans, rec = row
+            time.strptime(start, "%Y-%m-%d %H:%M:%S")
+            self.assertEqual(mode, "700D")
+            self.assertAlmostEqual(float(seconds), 8.0 + 2.0, delta=2.5)
+            self.assertGreater(float(snr), 5.0)
+            self.assertLessEqual(float(ber), 0.01)
+            self.assertEqual(last, text)
+            self.assertEqual((trig, ans), (answered, answered))
+        # the first over is recorded, the second because it was triggered
+        # (on this clockless card both may start within one second)
+        names = [r[8] for r in rows[1:]]
+        for name in names[:2]:
+            self.assertRegex(name, "^%s$" % to.STAMP)
+            self.assertTrue(any(f.startswith(name) for f in over.files), (name, sorted(over.files)))
+        self.assertEqual(names[2], "")
 
 
 if __name__ == "__main__":

@@ -203,7 +203,9 @@ def expected_help(argv0):
             ("rpigpioalive", " GPIO (BCM GPIO number on Raspberry Pi for alive blinker)"),
             ("list", ""), ("mode", ""), ("help", ""),
             ("txlimit", " seconds (longest transmission, 0 for no limit)"),
-            ("release", " (only release PTT on the -c, -r and --rpigpio given, then exit)")]
+            ("release", " (only release PTT on the -c, -r and --rpigpio given, then exit)"),
+            ("replaywhole", " (replay the whole over, not only from the trigger word on)"),
+            ("overlog", " csvFileName (one line per over appended: who used the station, how they sounded)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -220,7 +222,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 16)
+        self.assertEqual(expected_help("x").count("\t--"), 18)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())

@@ -39,10 +39,13 @@ const char *toolName = "fdv_demod";
 const char *usageText =
     "usage: fdv_demod --in FILE|- [--mode 1600|700C|700D|700E] [--rate R] [--channels 1|2]\n"
     "                 [--speech-out FILE.wav] [--bits-out FILE] [--text-out FILE]\n"
+    "                 [--frames-out FILE]\n"
     "Decodes raw interleaved S16_LE at R Hz (default 48000, 2 channels, left one used).\n"
     "  --mode        default 700D\n"
     "  --speech-out  decoded speech, 8 kHz mono 16-bit WAV\n"
     "  --text-out    the received text characters, unchanged\n"
+    "  --frames-out  a line per demodulator call: its start in seconds of the input, sync,\n"
+    "                the modem's bit errors and known bits of that call, its SNR estimate\n"
     "  --bits-out    per frame with payload: 700C/700D/700E the payload bits, one byte\n"
     "                per bit (bits_per_modem_frame bytes); 1600 the codec2 frame packed\n"
     "                into 7 bytes, spare bit 0x20 of byte 0 cleared (fdv_mod's convention)\n"
@@ -131,13 +134,14 @@ std::string printable(const std::string &s)
 
 int main(int argc, char **argv)
 {
-    std::string modeName = "700D", inPath, speechPath, bitsPath, textPath;
+    std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath;
     int rate = 48000, channels = 2;
     const option longOpts[] = {
         {"mode", required_argument, nullptr, 'm'},       {"in", required_argument, nullptr, 'i'},
         {"rate", required_argument, nullptr, 'r'},       {"channels", required_argument, nullptr, 'c'},
         {"speech-out", required_argument, nullptr, 's'}, {"bits-out", required_argument, nullptr, 'b'},
         {"text-out", required_argument, nullptr, 't'},   {"help", no_argument, nullptr, 'h'},
+        {"frames-out", required_argument, nullptr, 'f'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -149,6 +153,7 @@ int main(int argc, char **argv)
         case 's': speechPath = optarg; break;
         case 'b': bitsPath = optarg; break;
         case 't': textPath = optarg; break;
+        case 'f': framesPath = optarg; break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -181,6 +186,13 @@ int main(int argc, char **argv)
         if (!speechFile) fail("cannot create " + speechPath + ": " + sf_strerror(nullptr));
     }
 
+    FILE *framesFile = nullptr;
+    if (!framesPath.empty()) {
+        framesFile = fopen(framesPath.c_str(), "w");
+        if (!framesFile) fail("cannot create " + framesPath + ": " + strerror(errno));
+    }
+    long consumed = 0, lastErrors = 0, lastBits = 0;
+
     Resampler resampler(rate);
     std::vector<short> modemIn, speech(size_t(freedv_get_n_max_speech_samples(fdv)));
     std::vector<short> block(4096 * size_t(channels));
@@ -201,6 +213,17 @@ int main(int argc, char **argv)
         for (int nin = freedv_nin(fdv); modemIn.size() - used >= size_t(nin); nin = freedv_nin(fdv)) {
             int nout = freedv_rx(fdv, speech.data(), &modemIn[used]);
             used += size_t(nin);
+            if (framesFile) {
+                int sync = 0;
+                float snr = 0;
+                freedv_get_modem_stats(fdv, &sync, &snr);
+                const long errors = freedv_get_total_bit_errors(fdv), bits = freedv_get_total_bits(fdv);
+                fprintf(framesFile, "%.4f %d %ld %ld %.2f\n", consumed / 8000.0, freedv_get_sync(fdv),
+                        errors - lastErrors, bits - lastBits, snr);
+                lastErrors = errors;
+                lastBits = bits;
+            }
+            consumed += nin;
             frames++;
             speechSamples += nout;
             if (freedv_get_sync(fdv)) {
@@ -224,6 +247,7 @@ int main(int argc, char **argv)
         modemIn.erase(modemIn.begin(), modemIn.begin() + long(used));
     }
     if (in != stdin) fclose(in);
+    if (framesFile && (ferror(framesFile) || fclose(framesFile) != 0)) fail("writing " + framesPath + " failed");
     if (bitsFile && (ferror(bitsFile) || fclose(bitsFile) != 0)) fail("writing " + bitsPath + " failed");
     if (speechFile) sf_close(speechFile);
     if (!textPath.empty()) {

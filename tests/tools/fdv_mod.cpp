@@ -16,8 +16,11 @@
 #include <sndfile.h>
 
 #include <getopt.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,7 @@ const char *usageText =
     "usage: fdv_mod --out FILE|- [--mode 1600|700C|700D|700E] [--text STRING]\n"
     "               [--speech FILE] [--seconds S] [--lead-silence S] [--tail-silence S]\n"
     "               [--rate R] [--channels 1|2] [--amplitude A] [--bits-out FILE]\n"
-    "               [--gap-at S --gap-len S]\n"
+    "               [--gap-at S --gap-len S] [--snr DB [--seed N]]\n"
     "Writes a FreeDV signal as raw interleaved S16_LE at R Hz (default 48000, 2 channels).\n"
     "  --mode      default 700D\n"
     "  --text      sent over and over in the text channel; escapes \\r \\n \\t \\\\\n"
@@ -42,6 +45,9 @@ const char *usageText =
     "  --lead-silence, --tail-silence  silence around the signal (default 0.5 s each)\n"
     "  --amplitude scale of the modem output (default 0.5: peaks near 8200, -12 dBFS)\n"
     "  --gap-at S --gap-len S  silence replaces the signal from S s after its start\n"
+    "  --snr       white Gaussian noise over the whole stream, lead and tail included,\n"
+    "              at this SNR of the signal in a 3 kHz bandwidth (the 8 kHz stream's\n"
+    "              noise power is S * 4000 / (3000 * 10^(DB/10))); --seed picks the noise\n"
     "  --bits-out  per modem frame: 700C/700D/700E the payload bits, one byte per bit\n"
     "              (bits_per_modem_frame bytes); 1600 the packed codec2 frame (7 bytes)\n"
     "              with the spare bit 0x20 of byte 0 cleared, as it carries text on air\n";
@@ -178,6 +184,9 @@ int main(int argc, char **argv)
     double seconds = -1, lead = 0.5, tail = 0.5, gapAt = -1, gapLen = 0;
     int rate = 48000, channels = 2;
     float amplitude = 0.5f;
+    double snrDb = 0;
+    bool withNoise = false;
+    unsigned seed = 1;
 
     const option longOpts[] = {
         {"mode", required_argument, nullptr, 'm'},      {"text", required_argument, nullptr, 't'},
@@ -188,6 +197,7 @@ int main(int argc, char **argv)
         {"amplitude", required_argument, nullptr, 'a'}, {"out", required_argument, nullptr, 'o'},
         {"bits-out", required_argument, nullptr, 'b'},  {"gap-at", required_argument, nullptr, 'g'},
         {"gap-len", required_argument, nullptr, 'G'},   {"help", no_argument, nullptr, 'h'},
+        {"snr", required_argument, nullptr, 'n'},       {"seed", required_argument, nullptr, 'e'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -205,6 +215,8 @@ int main(int argc, char **argv)
         case 'b': bitsPath = optarg; break;
         case 'g': gapAt = number("gap-at", optarg, 0, 86400); break;
         case 'G': gapLen = number("gap-len", optarg, 0, 86400); break;
+        case 'n': snrDb = number("snr", optarg, -20, 100); withNoise = true; break;
+        case 'e': seed = unsigned(number("seed", optarg, 0, 4e9)); break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -244,7 +256,15 @@ int main(int argc, char **argv)
     FILE *out = outPath == "-" ? stdout : fopen(outPath.c_str(), "wb");
     if (!out) fail("cannot create " + outPath + ": " + strerror(errno));
     CardWriter card(out, rate, channels, amplitude);
-    card.silence(size_t(lead * 8000));
+    // With --snr the 8 kHz stream is gathered first: the noise power
+    // follows from the signal's.
+    std::vector<short> stream;
+    auto emit = [&](const short *x, size_t n) {
+        if (withNoise) stream.insert(stream.end(), x, x + n);
+        else card.write(x, n);
+    };
+    const std::vector<short> leadSilence(size_t(lead * 8000)), tailSilence(size_t(tail * 8000));
+    emit(leadSilence.data(), leadSilence.size());
 
     const long gapStart = gapAt < 0 ? -1 : long(gapAt * fsm), gapEnd = long((gapAt + gapLen) * fsm);
     std::vector<short> speechIn(nSpeech), modOut(nModem);
@@ -258,7 +278,7 @@ int main(int argc, char **argv)
         freedv_tx(fdv, modOut.data(), speechIn.data());
         for (long i = 0, t = frame * nModem; i < nModem; i++, t++)
             if (t >= gapStart && t < gapEnd) modOut[i] = 0;
-        card.write(modOut.data(), size_t(nModem));
+        emit(modOut.data(), size_t(nModem));
 
         for (int j = 0; codec && j < nCodecFrames; j++) {
             codec2_encode(codec, packed.data(), &speechIn[size_t(j) * nSpeech / nCodecFrames]);
@@ -271,7 +291,18 @@ int main(int argc, char **argv)
             }
         }
     }
-    card.silence(size_t(tail * 8000));
+    emit(tailSilence.data(), tailSilence.size());
+    if (withNoise) {
+        const size_t from = leadSilence.size(), to = stream.size() - tailSilence.size();
+        double power = 0;
+        for (size_t i = from; i < to; i++) power += double(stream[i]) * stream[i];
+        power /= double(std::max<size_t>(to - from, 1));
+        const double sigma = std::sqrt(power * 4000.0 / (3000.0 * std::pow(10.0, snrDb / 10.0)));
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0.0, sigma);
+        for (short &x : stream) x = short(std::clamp(std::lround(x + noise(rng)), -32768L, 32767L));
+        card.write(stream.data(), stream.size());
+    }
     card.finish();
 
     if (bitsFile && (ferror(bitsFile) || fclose(bitsFile) != 0)) fail("writing " + bitsPath + " failed");

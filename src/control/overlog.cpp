@@ -1,0 +1,62 @@
+// Over log lines.
+#include "control/overlog.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "control/globals.h"
+#include "control/station.h"
+#include "modem/overfigures.h"
+#include "modem/textchannel.h"
+
+const char overLogHeader[] = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n";
+
+static const char *modeName(int mode) {
+    switch (mode) {
+    case FREEDV_MODE_1600: return "1600";
+    case FREEDV_MODE_700C: return "700C";
+    case FREEDV_MODE_700D: return "700D";
+    case FREEDV_MODE_700E: return "700E";
+    default: return "?";
+    }
+}
+
+// Text from the air between double quotes, quotes doubled and control
+// characters left out, so that no caller can break a line or a field.
+static void writeQuoted(FILE *f, const char *text) {
+    fputc('"', f);
+    for (const char *p = text; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') fputs("\"\"", f);
+        else if (c >= 0x20 && c != 0x7f) fputc(c, f);
+    }
+    fputc('"', f);
+}
+
+void logOver(Station &st, bool answered) {
+    const char *path = st.cfg.overLogFileName;
+    struct stat info {};
+    const bool fresh = stat(path, &info) != 0 || info.st_size == 0;
+    FILE *f = fopen(path, "a");
+    if (f == nullptr) {
+        fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+        return;
+    }
+    if (fresh) fputs(overLogHeader, f);
+    char start[32];
+    struct tm local {};
+    localtime_r(&st.overStarted, &local);
+    strftime(start, sizeof start, "%F %T", &local);
+    // An answered over's figures are the report's; any other's the same
+    // measure taken over all of it.
+    const float snr = answered ? snr_sample : (st.snrFrames > 0 ? static_cast<float>(st.snrSum / st.snrFrames) : 0.0f);
+    const float ber = answered ? st.ber : overBer(st);
+    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(st.cfg.freedv_mode), st.overPasses * st.dT, snr, ber);
+    writeQuoted(f, lastRxMessage);
+    fprintf(f, ",%d,%d,%s\n", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
+    if (fclose(f) != 0) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+}
