@@ -14,6 +14,7 @@ import unittest
 import wave
 
 import harness as h
+from test_keying import beacon
 
 MAIN_LOOP = " Entering Main loop\n"
 PTT = re.compile(r"^Kestrel: Setting rig PTT (ON|OFF)\.$", re.M)
@@ -28,16 +29,6 @@ def lost_line(device, what):
 
 def fault_env(radio, fault, start_file=None):
     return h.card_fault_env(radio.env(), fault, start_file)
-
-
-def beacon(radio, seconds):
-    path = os.path.join(radio.home, "beacon.wav")
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(8000)
-        w.writeframes(bytes(int(8000 * seconds) * 2))
-    return path
 
 
 def ptt_states(stdout):
