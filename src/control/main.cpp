@@ -11,6 +11,7 @@
 #include "control/station.h"
 #include "keying/keying.h"
 #include "modem/freedvsetup.h"
+#include "modem/probechatter.h"
 #include "modem/receive.h"
 #include "modem/soundcard.h"
 #include "modem/transmit.h"
@@ -50,7 +51,7 @@ int main(int argc, char **argv) {
     Station &st = *station;
 
     registerKeying(st.cfg);
-    if (!asksForRelease(argc, argv)) initSoundSystem();
+    if (!asksForRelease(argc, argv)) initSoundSystem(asksForVerbose(argc, argv));
     parseCommandLine(argc, argv, st.cfg, st.state);
     if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 

@@ -16,22 +16,36 @@ int hamlib_init(rig_model_t model, const char *portPath) {
         fprintf(stderr, "Kestrel: Hamlib Rig Init FAILED\n");
         return 1;
     }
+    // A model without PTT of its own (the Dummy rig) refuses every PTT
+    // command; told to key by CAT, the station keys through the rig.
+    if (my_rig->caps->ptt_type == RIG_PTT_NONE) {
+        const token_t token = rig_token_lookup(my_rig, "ptt_type");
+        if (token != RIG_CONF_END) rig_set_conf(my_rig, token, "RIG");
+    }
     char *pathname = my_rig->state.rigport.pathname;
     strncpy(pathname, portPath, 511);
     pathname[511] = '\0';
     retcode = rig_open(my_rig);
     if (retcode != 0) {
-        fprintf(stderr, "Kestrel: Hamlib rig_open: error = %s\n", rigerror(retcode));
+        const char *text = rigerror2(retcode);
+        fprintf(stderr, "Kestrel: Hamlib rig_open: error = %.*s\n", static_cast<int>(strcspn(text, "\r\n")), text);
         return 2;
     }
     fprintf(stderr, "Kestrel: Hamlib Rig opened okay\n");
     return 0;
 }
 
+// rigerror() hands back the library's saved debug output with the error's
+// name (some fifteen lines); rigerror2() the name alone, and its first line
+// is what the station prints.
+static void printFirstLine(const char *prefix, const char *text, const char *suffix) {
+    printf("%s%.*s%s", prefix, static_cast<int>(strcspn(text, "\r\n")), text, suffix);
+}
+
 static void setPtt(ptt_t ptt, const char *line) {
     printf("%s\n", line);
     retcode = rig_set_ptt(my_rig, RIG_VFO_A, ptt);
-    if (retcode != 0) printf("rig_set_ptt: error = %s \n", rigerror(retcode));
+    if (retcode != 0) printFirstLine("rig_set_ptt: error = ", rigerror2(retcode), " \n");
     // The PTT lines go to standard output, which may be a pipe to a logger.
     fflush(stdout);
 }

@@ -10,10 +10,14 @@
 #include "control/station.h"
 #include "modem/cardwatch.h"
 #include "modem/netfifo.h"
+#include "modem/probechatter.h"
 #include "modem/resample.h"
 
-void initSoundSystem() {
-    if (Pa_Initialize() != paNoError) {
+void initSoundSystem(bool showChatter) {
+    if (!showChatter) hideProbeChatter();
+    const PaError err = Pa_Initialize();
+    showLibraryMessages();
+    if (err != paNoError) {
         fprintf(stderr, "Port Audio failed to initialize");
         exit(1);
     }

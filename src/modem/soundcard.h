@@ -4,7 +4,9 @@
 
 struct Station;
 
-void initSoundSystem();
+// PortAudio's start, which probes every device; the libraries' chatter
+// while it does is shown only when asked for.
+void initSoundSystem(bool showChatter);
 void createFifosAndConverters(Station &st);
 void openSoundCard(Station &st);
 // Reads one block, folds it to one channel, converts it to the modem rate,

@@ -81,7 +81,7 @@ int main() {
     static Station st;
     snprintf(st.cfg.waveFileWritePath, sizeof st.cfg.waveFileWritePath, "%s", dir.c_str());
     snprintf(st.cfg.txFileName, sizeof st.cfg.txFileName, "%s/beacon.wav", dir.c_str());
-    initSoundSystem();
+    initSoundSystem(false);
     int radio = -1;
     for (int i = 0; i < Pa_GetDeviceCount(); i++)
         if (std::string(Pa_GetDeviceInfo(i)->name) == "radio") radio = i;

@@ -230,6 +230,28 @@ class HelpTest(unittest.TestCase):
                 self.assertEqual(own_text(err), before + expected_help(ARGV0))
 
 
+class QuietFirstCommandsTest(unittest.TestCase):
+    """-h and -l print their own text and nothing else: the sound libraries'
+    complaints while PortAudio probes the devices (ALSA of the cards this
+    machine lacks, JACK of the server that does not run) are hidden, and
+    shown again with -v."""
+
+    def test_help_and_list_alone(self):
+        rc, out, err = h.run_kestrel(["-h"], env=RADIO.env())
+        self.assertEqual((rc, out, err), (0, "", expected_help(h.kestrel_path())))
+        rc, out, err = h.run_kestrel(["-l"], env=RADIO.env())
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(len(h.parse_device_list(out)), 3)
+        for args in (["-v", "-h"], ["-iv", "-l"]):
+            with self.subTest(args=args):
+                rc, out, err = h.run_kestrel(args, env=RADIO.env())
+                self.assertEqual(rc, 0)
+                self.assertRegex(err, r"(?m)^ALSA lib ")
+        # a value that only looks like -v does not count
+        rc, out, err = h.run_kestrel(["-b", "-v", "-h"], env=RADIO.env())
+        self.assertEqual((rc, err), (0, expected_help(h.kestrel_path())))
+
+
 class BadCommandLineTest(unittest.TestCase):
     """Configuration errors: one message on stderr, status 1, nothing on stdout."""
 

@@ -344,8 +344,11 @@ class HamlibKeying(unittest.TestCase):
                         err.index("Kestrel: Hamlib Rig opened okay\n"))
         self.assertNotIn("Comm Port for PTT", err)
         self.assertNotIn("Setting rig PTT", err)
-        # key at start, unkey at the end of the file, PTT off again at shutdown
+        # key at start, unkey at the end of the file, PTT off again at shutdown;
+        # the Dummy rig, given PTT by CAT, takes every command
         self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF", "OFF"])
+        self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT ON.\n"
+                         "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
         self.assertEqual(ioctls, [], "-r closed the port: no modem-line calls")
         # debug level RIG_DEBUG_ERR; PTT on VFO A (1), never the current VFO
         self.assertEqual(calls, ["rig_set_debug 2", "rig_init 1", "rig_open = 0",
@@ -375,7 +378,8 @@ class HamlibKeying(unittest.TestCase):
                 self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF", "OFF"])
                 after_on = PTT_LINE.split(st.stdout_text)[2]
                 if on_error:
-                    self.assertIn(on_error, after_on)
+                    # the error's name alone, not Hamlib's saved debug text
+                    self.assertEqual(after_on, "rig_set_ptt: error = %s \n" % on_error)
                 else:
                     self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT ON.\n"
                                      "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
