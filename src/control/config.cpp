@@ -4,6 +4,12 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +256,32 @@ void printHelp(const struct option *options, int count, char **argv) {
         fprintf(stderr, "\t--%s%s\n", options[i].name, parameterText(options[i].name));
     }
     exit(0);
+}
+
+// Why a directory cannot take new files, or nullptr when it can.
+static const char *unwritableDirectory(const char *dir) {
+    struct stat info {};
+    if (stat(dir, &info) != 0) return strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return strerror(ENOTDIR);
+    if (access(dir, W_OK | X_OK) != 0) return strerror(errno);
+    return nullptr;
+}
+
+void warnUnwritableOutputs(const StationConfig &cfg) {
+    if (cfg.statusPageFileName[0]) {
+        // The page is written beside itself and renamed over: its directory
+        // must take new files, and the name must not be a directory.
+        std::string copy = cfg.statusPageFileName;
+        const char *why = unwritableDirectory(dirname(&copy[0]));
+        struct stat info {};
+        if (why == nullptr && stat(cfg.statusPageFileName, &info) == 0 && S_ISDIR(info.st_mode))
+            why = strerror(EISDIR);
+        if (why != nullptr)
+            fprintf(stderr, "Warning: status page %s cannot be written (%s)\n", cfg.statusPageFileName, why);
+    }
+    const char *why = unwritableDirectory(cfg.waveFileWritePath);
+    if (why != nullptr)
+        fprintf(stderr, "Warning: recording directory %s cannot be written (%s)\n", cfg.waveFileWritePath, why);
 }
 
 void printStartupSummary(const StationConfig &cfg) {

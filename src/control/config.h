@@ -45,6 +45,9 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state);
 [[noreturn]] void printHelp(const struct option *long_options, int num_opts, char **argv);
 
 void printStartupSummary(const StationConfig &cfg);
+// Says once, at start-up, when the status page or the recording directory
+// cannot be written; the station runs on either way.
+void warnUnwritableOutputs(const StationConfig &cfg);
 
 // Copies an option's text into its fixed field, or ends the process with a
 // message naming the option and its limit when it does not fit.

@@ -47,7 +47,7 @@ def own_text(stderr, drop=LIBRARY_NOISE):
 
 def startup_text(dev, mode="700D", verbose=False, prefix="", trigger="M17",
                  txfile="txaudio.wav", bint=5000, en=1, rate=48000, path=".", page="",
-                 ip="127.0.0.1", comm=None, stx=0):
+                 ip="127.0.0.1", comm=None, stx=0, warnings=""):
     """The station's stderr from the command line up to the main loop, as
     the station prints it (summary, loop preparation, frame sizes)."""
     value, n8m, mbits, cbits = MODES[mode]
@@ -59,6 +59,7 @@ def startup_text(dev, mode="700D", verbose=False, prefix="", trigger="M17",
              "ip_address: %s\n" % (value, trigger, txfile, bint, en, dev, rate, path, page, ip))
     if comm is not None:
         text += "Comm Port for PTT: %s\n" % comm
+    text += warnings
     text += "Entering State == STX test %d\n" % stx
     text += ("bits_per_modem_frame:  %d\nbytes_per_modem_frame: %d\nbits_per_codec_frame:  %d\n"
              "bytes_per_codec_frame: %d\n" % (mbits, (mbits + 7) // 8, cbits, (cbits + 7) // 8))
@@ -347,7 +348,17 @@ class StartupSummaryTest(unittest.TestCase):
         (["--samp", "44100", "-v"], {"rate": 44100, "verbose": True}),
         (["--txfilename=beacon.wav", "--statuspagefile=page.html", "--ip_address=127.0.0.2"],
          {"txfile": "beacon.wav", "page": "page.html", "ip": "127.0.0.2"}),
-        (["--wavefilewritepath", "/tmp/recordings"], {"path": "/tmp/recordings"}),
+        (["--wavefilewritepath", "/tmp"], {"path": "/tmp"}),
+        # outputs that cannot be written are said once, and the station runs
+        (["--wavefilewritepath", "/nonexistent/recordings", "--statuspagefile", "/nonexistent/p.html"],
+         {"path": "/nonexistent/recordings", "page": "/nonexistent/p.html",
+          "warnings": "Warning: status page /nonexistent/p.html cannot be written (No such file or directory)\n"
+                      "Warning: recording directory /nonexistent/recordings cannot be written "
+                      "(No such file or directory)\n"}),
+        (["--statuspagefile", "/tmp", "--wavefilewritepath", "/etc/hostname"],
+         {"path": "/etc/hostname", "page": "/tmp",
+          "warnings": "Warning: status page /tmp cannot be written (Is a directory)\n"
+                      "Warning: recording directory /etc/hostname cannot be written (Not a directory)\n"}),
         (["-vi"], {"verbose": True, "en": 0}),
         (["-b", "abc"], {"bint": 0}),
         (["-b", "5", "-b", "9"], {"bint": 9}),

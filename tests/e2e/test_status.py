@@ -211,7 +211,7 @@ class StatusPageTest(StationCase):
         # left as last written: still a whole page
         self.assertIsNotNone(read_page(page))
 
-    def test_page_in_missing_directory_is_skipped_silently(self):
+    def test_page_in_missing_directory_is_warned_once_then_skipped(self):
         radio, scratch = self.radio_and_dir(rx_audio=h.silence(1.0))
         missing = os.path.join(scratch, "no-such-dir")
         page = os.path.join(missing, "status.html")
@@ -222,9 +222,10 @@ class StatusPageTest(StationCase):
         stop(self, station)
         err = station.stderr_text
         self.assertGreaterEqual(len(CONSOLE_LINE.findall(err)), 5)
-        # the start-up summary names the file once; nothing else may
-        self.assertEqual(err.count("no-such-dir"), 1, err[-3000:])
+        # the start-up summary names the file, and one warning; nothing else
+        self.assertEqual(err.count("no-such-dir"), 2, err[-3000:])
         self.assertIn("statusPageFile: %s\n" % page, err)
+        self.assertIn("Warning: status page %s cannot be written (No such file or directory)\n" % page, err)
         self.assertNotIn("Problem opening", err)
         self.assertFalse(os.path.exists(missing))
 
