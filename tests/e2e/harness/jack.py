@@ -1,6 +1,6 @@
 """A JACK server of the test's own on the dummy backend."""
 
-import itertools
+import fcntl
 import os
 import signal
 import subprocess
@@ -12,16 +12,37 @@ from .common import CARD_RATE, DEFAULT_TIMEOUT, _decode, _kill_by_pid
 # ---------------------------------------------------------------- JACK
 
 
+# JACK keeps its servers in a registry in /dev/shm with room for eight. A
+# server that is killed (the tests kill some) leaves its entry behind, and
+# jackd reclaims a dead entry only for a server of the same name: names come
+# from this small pool, each held by a file lock for the server's life, so
+# stale entries are reused instead of filling the registry for good.
+NAME_POOL = ["kestrel_test%d" % i for i in range(4)]
+
+
+def _claim_name():
+    """(name, open lock file) of the first pool name no process holds."""
+    for name in NAME_POOL:
+        lock = open("/tmp/kestrel-jack-%s.lock" % name, "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return name, lock
+        except OSError:
+            lock.close()
+    raise AssertionError("every JACK server name of the pool is in use: %s" % NAME_POOL)
+
+
 class JackServer:
-    """A jackd on the dummy backend under a unique server name (context
-    manager): `jackd --no-realtime -n NAME -d dummy -r 48000 -p 1024`.
+    """A jackd on the dummy backend under a name of its own from the pool
+    (context manager): `jackd --no-realtime -n NAME -d dummy -r 48000 -p 1024`.
     Waits until clients can connect; env() gives a client environment;
     stopped by its pid on exit."""
 
-    _serial = itertools.count(1)
-
     def __init__(self, rate=CARD_RATE, period=1024, name=None):
-        self.name = name or "kestrel%d_%d" % (os.getpid(), next(JackServer._serial))
+        self._lock = None
+        if name is None:
+            name, self._lock = _claim_name()
+        self.name = name
         self.rate = rate
         self.period = period
         self.proc = None
@@ -77,6 +98,9 @@ class JackServer:
         if self._log is not None:
             self._log.close()
             self._log = None
+        if self._lock is not None:
+            self._lock.close()
+            self._lock = None
 
     def __enter__(self):
         return self.start()
