@@ -19,9 +19,10 @@ packages=(
   libjack-jackd2-dev pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
-  # the Debian package, its unit and its service user, and the booted
-  # container the sandboxed service is tried in
-  dpkg-dev binutils systemd debootstrap systemd-container
+  # the Debian package (CPack's dependency reading runs `file`), its unit and
+  # its service user, and the booted container the sandboxed service is
+  # tried in
+  dpkg-dev binutils file systemd debootstrap systemd-container
 )
 
 missing=()
