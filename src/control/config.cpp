@@ -97,13 +97,34 @@ int selectMode(const char *name) {
     exit(1);
 }
 
+bool networkAddressPending = false;
+
+bool looksLikeNetworkAddress(const char *text) { return text[0] != '/' && strchr(text, ':') != nullptr; }
+
+// rigctld (model 2), flrig and the like: Hamlib reaches them at host:port.
+bool isNetworkRig(rig_model_t model) {
+    // the model's capabilities are known once its backend is loaded
+    rig_check_backend(model);
+    const struct rig_caps *caps = rig_get_caps(model);
+    return caps != nullptr && (caps->port_type == RIG_PORT_NETWORK || caps->port_type == RIG_PORT_UDP_NETWORK);
+}
+
+void refuseUnopenedPort(const StationConfig &cfg) {
+    fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
+    exit(1);
+}
+
 void selectRig(StationConfig &cfg, const char *arg) {
     myrig_model = static_cast<rig_model_t>(atoi(arg));
-    if (myrig_model == 0 || com_handle == -1) {
+    const bool network = myrig_model != 0 && cfg.commport[0] && isNetworkRig(myrig_model);
+    if (networkAddressPending && !network) refuseUnopenedPort(cfg);
+    if (myrig_model == 0 || (com_handle == -1 && !network)) {
         fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
         exit(1);
     }
-    closeComPort();
+    networkAddressPending = false;
+    // The rig's own port, a device or an address, is Hamlib's to open.
+    if (com_handle != -1) closeComPort();
     fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
     if (hamlib_init(myrig_model, cfg.commport) != 0) {
         fprintf(stderr, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
@@ -191,8 +212,10 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
         }
         switch (opt) {
         case 'h':
+            if (networkAddressPending) refuseUnopenedPort(cfg);
             printHelp(long_options, num_opts, argv);
         case 'l':
+            if (networkAddressPending) refuseUnopenedPort(cfg);
             listAudioDevices();
             exit(0);
         case 'v':
@@ -206,7 +229,14 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
             break;
         case 'c':
             copyTextSetting(cfg.commport, sizeof cfg.commport, optarg, "c");
+            networkAddressPending = false;
             if (openComPort(cfg.commport) != 0) {
+                // host:port is no device: it waits for an -r that names a
+                // rig reached over the network (rigctld, flrig).
+                if (looksLikeNetworkAddress(cfg.commport)) {
+                    networkAddressPending = true;
+                    break;
+                }
                 fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
                 exit(1);
             }
@@ -235,6 +265,8 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
             break;
         }
     }
+    // An address no network rig took is a port that could not be opened.
+    if (networkAddressPending) refuseUnopenedPort(cfg);
 }
 
 void printHelp(const struct option *options, int count, char **argv) {

@@ -13,10 +13,12 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import termios
 import threading
+import time
 import unittest
 import wave
 
@@ -383,6 +385,77 @@ class HamlibKeying(unittest.TestCase):
                 else:
                     self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT ON.\n"
                                      "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Rigctld:
+    """Hamlib's rig daemon on 127.0.0.1 with the Dummy rig given PTT by CAT
+    (context manager, stopped by its pid); state() asks it for PTT."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        self.proc = subprocess.Popen(["rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", str(self.port)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("rigctld did not come up")
+                time.sleep(0.05)
+
+    def state(self):
+        out = subprocess.run(["rigctl", "-m", "2", "-r", self.address, "t"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10, check=True)
+        return out.stdout.decode().strip()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait(5)
+
+
+@unittest.skipUnless(shutil.which("rigctld") and shutil.which("rigctl"), "needs rigctld (libhamlib-utils)")
+class NetworkRig(unittest.TestCase):
+    """A rig shared through rigctld: with -r 2 (NET rigctl) the -c value is
+    the daemon's address, handed to Hamlib, not opened as a serial port."""
+
+    def test_ptt_through_rigctld(self):
+        with Rigctld() as rig, h.SimRadio(tx_fifo=True, tx_pace=True) as radio:
+            self.assertEqual(rig.state(), "0")
+            args = base_args("-c", rig.address, "-r", "2", "-t", "--txfilename", beacon(radio, 30))
+            with h.Station(args, radio=radio, port_lock=False) as st:
+                st.wait_stdout("Kestrel: Setting rig PTT ON.")
+                radio.wait_tx_bytes(48000 * 4)
+                keyed = rig.state()
+                st.terminate_with(signal.SIGTERM)
+                self.assertEqual(st.wait(), 0, st.stderr_text[-3000:])
+            released = rig.state()
+        self.assertEqual((keyed, released), ("1", "0"))
+        self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF"])
+        self.assertNotIn("Comm Port for PTT", st.stderr_text)
+
+    def test_address_for_a_rig_on_a_serial_port(self):
+        # the Dummy model (1) wants a port of its own: the address is refused
+        # as a port that cannot be opened, as any other
+        with h.SimRadio() as radio:
+            for args in (["-c", "127.0.0.1:4532", "-r", "1"], ["-c", "127.0.0.1:4532"],
+                         ["-c", "127.0.0.1:4532", "-l"]):
+                with self.subTest(args=args):
+                    rc, out, err = h.run_kestrel(base_args(*args), env=radio.env())
+                    self.assertEqual(rc, 1, err[-2000:])
+                    self.assertTrue(err.endswith("Can't open comm port: 127.0.0.1:4532\n"), err[-500:])
 
 
 class GpioKeying(unittest.TestCase):
