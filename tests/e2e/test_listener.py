@@ -618,6 +618,10 @@ class DatagramTableTest(unittest.TestCase):
                     for _ in datagrams:
                         end = st.wait_stderr(WAITING, start=end).end()
                     got = listener_lines(st.stderr_text[mark:end])
+                    # the window may open on the end of a line written just
+                    # before it: that leaves an empty first element
+                    if got[:1] == [""]:
+                        got = got[1:]
                     if held:
                         rig.feeder.release()
                     after = wait_ticks(st, 2, end)
