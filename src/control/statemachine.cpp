@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "control/globals.h"
+#include "control/overlog.h"
 #include "control/station.h"
 #include "keying/keying.h"
-#include "control/overlog.h"
 #include "modem/overfigures.h"
 #include "modem/receive.h"
 #include "modem/textchannel.h"
@@ -33,10 +33,7 @@ static void backToIdle(Station &st) {
     triggered = 0;
     st.haveRecording = 0;
     // What --replaywhole captured of an over nobody asked to hear goes.
-    if (st.cfg.replayWhole && st.state != STX) {
-        st.rxDataPtr = st.rxData.data();
-        st.rxDataCnt = st.rxData.data();
-    }
+    if (st.cfg.replayWhole) emptyCapture(st);
 }
 
 static void startRecordingIfDue(Station &st) {
@@ -135,10 +132,7 @@ void checkTransmitStart(Station &st) {
     st.beaconTimer = 0;
     // --replaywhole holds every over's frames: those of an over nobody asked
     // to hear must not go out with the ident.
-    if (st.cfg.replayWhole && !triggered) {
-        st.rxDataPtr = st.rxData.data();
-        st.rxDataCnt = st.rxData.data();
-    }
+    if (st.cfg.replayWhole && !triggered) emptyCapture(st);
     triggered = 1;
     char ident[80];
     snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);

@@ -149,6 +149,11 @@ bool receiveBlock(Station &st) {
     return true;
 }
 
+void emptyCapture(Station &st) {
+    st.rxDataPtr = st.rxData.data();
+    st.rxDataCnt = st.rxData.data();
+}
+
 void getTimeStr(char *timeStr) {
     time_t now = time(nullptr);
     struct tm local {};
@@ -195,10 +200,7 @@ void startRecording(Station &st) {
         setvbuf(st.frxData, nullptr, _IONBF, 0);
     }
 
-    if (!st.cfg.replayWhole) {
-        st.rxDataPtr = st.rxData.data();
-        st.rxDataCnt = st.rxData.data();
-    }
+    if (!st.cfg.replayWhole) emptyCapture(st);
     st.tnout = 0;
 }
 

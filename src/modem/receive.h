@@ -14,6 +14,8 @@ void prepareReceivePath(Station &st);
 // False when the card delivered no block this pass.
 bool receiveBlock(Station &st);
 void startRecording(Station &st);
+// Drops the captured frames and the replay cursor with them.
+void emptyCapture(Station &st);
 void closeRecordings(Station &st, ReportKind report);
 SNDFILE *openRecFile(const char *fileName, int sfFs);
 void getTimeStr(char *timeStr);

@@ -10,6 +10,7 @@
 #include "control/station.h"
 #include "modem/modemview.h"
 #include "modem/netfifo.h"
+#include "modem/receive.h"
 #include "modem/resample.h"
 #include "modem/soundcard.h"
 
@@ -58,11 +59,6 @@ static unsigned readBeaconSamples(Station &st) {
 }
 
 static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxData.data(); }
-
-static void emptyCapture(Station &st) {
-    st.rxDataPtr = st.rxData.data();
-    st.rxDataCnt = st.rxData.data();
-}
 
 // The captured frame in tx_payload_bits through the mode's own frame
 // modulator, the one freedv_tx uses after encoding speech; returns the
