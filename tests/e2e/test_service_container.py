@@ -94,8 +94,11 @@ def container_root():
     parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
     root = os.path.join(parent, "e2e-service-root")
     if os.path.exists(os.path.join(root, "usr", "lib", "systemd", "systemd")):
+        # a root's / must be open to the service's own user; mkdtemp makes it 0700
+        os.chmod(root, 0o755)
         return root
     scratch = tempfile.mkdtemp(prefix="kestrel-root-", dir=parent)
+    os.chmod(scratch, 0o755)
     started = time.monotonic()
     run(["debootstrap", "--variant=minbase", "--include=" + ROOT_PACKAGES, "bookworm", scratch],
         timeout=1500)
