@@ -16,18 +16,20 @@ int main(int argc, char **argv) {
     const MonitorOptions opts = parseMonitorOptions(argc, argv);
     const std::string station = opts.stationText + ":" + std::to_string(monitorUdpPort);
 
-    // The file is read in full before anything is sent, so a bad file stops
-    // the monitor before the station is told anything.
-    std::vector<Outgoing> plan = commandSends(opts.sendRecordAny, opts.sendTrigger, station);
+    // The file is opened and its first audio read before anything is sent,
+    // so a bad file stops the monitor before the station is told anything.
+    const std::vector<Outgoing> commands = commandSends(opts.sendRecordAny, opts.sendTrigger, station);
+    SpeechFile speech;
+    AudioSends audio;
     if (!opts.sendFile.empty()) {
-        std::vector<int16_t> speech;
         std::string error;
-        if (!loadSpeech8k(opts.sendFile, speech, error))
+        if (!openSpeech(opts.sendFile, speech, error))
             runtimeError("cannot send %s: %s", opts.sendFile.c_str(), error.c_str());
-        std::vector<Outgoing> audio = audioSends(speech, 0, opts.sendFile);
-        say("sending %s to %s: %.2f s of speech in %zu datagrams", opts.sendFile.c_str(), station.c_str(),
-            static_cast<double>(speech.size()) / speechRate, audio.size() - 1);
-        plan.insert(plan.end(), audio.begin(), audio.end());
+        audio.speech = &speech;
+        audio.name = opts.sendFile;
+        say("sending %s to %s: %.2f s of speech", opts.sendFile.c_str(), station.c_str(), speechSeconds(speech));
     }
-    return runMonitor(opts, plan);
+    const int status = runMonitor(opts, commands, audio);
+    closeSpeech(speech);
+    return status;
 }

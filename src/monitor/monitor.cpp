@@ -89,17 +89,21 @@ void receiveAll(MonitorRun &run) {
     }
 }
 
-bool isAudio(const Outgoing &out) { return out.payload.size() >= 4 && out.payload[0] == 'A' && out.payload[1] == 'A'; }
+// The commands first, then the file's audio.
+const Outgoing *nextSend(const std::vector<Outgoing> &commands, size_t sentCommands, AudioSends &audio) {
+    if (sentCommands < commands.size()) return &commands[sentCommands];
+    return peekAudio(audio);
+}
 
-bool finished(const MonitorRun &run, size_t nextSend, size_t sends) {
-    if (nextSend < sends) return false;
+bool finished(const MonitorRun &run, const Outgoing *next) {
+    if (next != nullptr) return false;
     if (!run.opts.listen) return true;
     return run.opts.oversLimit > 0 && run.oversSeen >= run.opts.oversLimit;
 }
 
 }  // namespace
 
-int runMonitor(const MonitorOptions &opts, const std::vector<Outgoing> &plan) {
+int runMonitor(const MonitorOptions &opts, const std::vector<Outgoing> &commands, AudioSends &audio) {
     const sigset_t waitMask = installStopSignals();
     MonitorRun run(opts);
     run.fd = openMonitorSocket(opts.bindAddress, opts.listen ? monitorUdpPort : 0);
@@ -107,13 +111,14 @@ int runMonitor(const MonitorOptions &opts, const std::vector<Outgoing> &plan) {
         say("listening on %s:%d, speech files go to %s", opts.bindText.c_str(), monitorUdpPort, opts.outdir.c_str());
 
     const Clock::time_point start = Clock::now();
-    size_t next = 0;
-    while (!stopRequested() && !finished(run, next, plan.size())) {
+    auto dueAt = [&](const Outgoing &out) { return start + std::chrono::milliseconds(out.dueMillis); };
+    size_t sentCommands = 0;
+    const Outgoing *next = nextSend(commands, sentCommands, audio);
+    while (!stopRequested() && !finished(run, next)) {
         struct timespec wait {};
         struct timespec *timeout = nullptr;
-        if (next < plan.size()) {
-            const auto due = start + std::chrono::milliseconds(plan[next].dueMillis);
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+        if (next != nullptr) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(dueAt(*next) - Clock::now()).count();
             if (left > 0) {
                 wait.tv_sec = static_cast<time_t>(left / 1000000000);
                 wait.tv_nsec = static_cast<long>(left % 1000000000);
@@ -125,17 +130,22 @@ int runMonitor(const MonitorOptions &opts, const std::vector<Outgoing> &plan) {
         if (ready < 0 && errno != EINTR) runtimeError("waiting for datagrams: %s", strerror(errno));
         if (ready > 0) receiveAll(run);
         // Late sends go out at once: the schedule is kept from the start.
-        while (next < plan.size() && Clock::now() >= start + std::chrono::milliseconds(plan[next].dueMillis)) {
-            sendToStation(run.fd, opts.station, plan[next].payload.data(), plan[next].payload.size());
-            if (!plan[next].message.empty()) say("%s", plan[next].message.c_str());
-            next++;
+        while (next != nullptr && Clock::now() >= dueAt(*next)) {
+            sendToStation(run.fd, opts.station, next->payload.data(), next->payload.size());
+            if (!next->message.empty()) say("%s", next->message.c_str());
+            if (sentCommands < commands.size())
+                sentCommands++;
+            else
+                takeAudio(audio);
+            next = nextSend(commands, sentCommands, audio);
         }
     }
 
     // Stopped while audio was going out: the station must not wait for more.
-    if (next > 0 && next < plan.size() && isAudio(plan[next - 1])) {
-        const Outgoing &end = plan.back();
-        sendToStation(run.fd, opts.station, end.payload.data(), end.payload.size());
+    const bool endTaken = audio.endBuilt && !audio.haveNext;
+    if (audio.blocks > 0 && !endTaken) {
+        const std::vector<unsigned char> end = endOfAudio();
+        sendToStation(run.fd, opts.station, end.data(), end.size());
         say("stopped: sent the end of audio");
     }
     if (run.over.file != nullptr) {

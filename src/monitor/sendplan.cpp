@@ -1,4 +1,4 @@
-// Building the timed list of datagrams for the station.
+// Building the timed datagrams for the station.
 #include "monitor/sendplan.h"
 
 #include <algorithm>
@@ -18,23 +18,27 @@ std::vector<Outgoing> commandSends(bool recordAny, bool trigger, const std::stri
     return sends;
 }
 
-std::vector<Outgoing> audioSends(const std::vector<int16_t> &speech, long startMillis, const std::string &name) {
-    std::vector<Outgoing> sends;
-    const size_t blocks = (speech.size() + audioBlockSamples - 1) / audioBlockSamples;
-    for (size_t b = 0; b < blocks; b++) {
-        int16_t block[audioBlockSamples] = {};
-        const size_t first = b * audioBlockSamples;
-        const size_t count = std::min<size_t>(audioBlockSamples, speech.size() - first);
-        std::copy_n(speech.begin() + static_cast<long>(first), count, block);
-        Outgoing out;
+std::vector<unsigned char> endOfAudio() { return audioDatagram(nullptr, 0); }
+
+const Outgoing *peekAudio(AudioSends &audio) {
+    if (audio.haveNext) return &audio.next;
+    if (audio.speech == nullptr || audio.endBuilt) return nullptr;
+    int16_t block[audioBlockSamples] = {};
+    Outgoing &out = audio.next;
+    if (readSpeech(*audio.speech, block, audioBlockSamples) > 0) {
         out.payload = audioDatagram(block, audioBlockSamples);
-        out.dueMillis = startMillis + static_cast<long>(b) * audioBlockMillis;
-        sends.push_back(out);
+        out.dueMillis = audio.startMillis + audio.blocks * audioBlockMillis;
+        out.message.clear();
+        audio.blocks++;
+    } else {
+        out.payload = endOfAudio();
+        out.dueMillis = audio.startMillis + audio.blocks * audioBlockMillis + stationQueueMillis;
+        out.message = "sent " + audio.name + ": " + std::to_string(audio.blocks) +
+                      " datagrams of audio, then the end of audio";
+        audio.endBuilt = true;
     }
-    Outgoing end;
-    end.payload = audioDatagram(nullptr, 0);
-    end.dueMillis = startMillis + static_cast<long>(blocks) * audioBlockMillis + stationQueueMillis;
-    end.message = "sent " + name + ": " + std::to_string(blocks) + " datagrams of audio, then the end of audio";
-    sends.push_back(end);
-    return sends;
+    audio.haveNext = true;
+    return &out;
 }
+
+void takeAudio(AudioSends &audio) { audio.haveNext = false; }

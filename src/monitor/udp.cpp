@@ -31,7 +31,10 @@ int openMonitorSocket(const struct in_addr &address, int port) {
     local.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0)
         runtimeError("cannot listen on %s:%d: %s%s", addressText(address).c_str(), port, strerror(errno),
-                     errno == EADDRINUSE ? " (is a station or another monitor running on this host?)" : "");
+                     errno == EADDRINUSE ? " (a station's command listener or another monitor holds the port on this"
+                                             " host: run kestrel-monitor on the monitoring host, start the station"
+                                             " here with -u 0, or only send with --no-listen)"
+                                           : "");
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }

@@ -192,6 +192,19 @@ class CommandLine(unittest.TestCase):
                 self.assertRegex(err, r"^kestrel-monitor: " + message)
 
 
+    def test_port_taken(self):
+        """On the station's own host its command listener holds the port:
+        one line that says why and what to do, status 1."""
+        with h.port_lock(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+            holder.bind(("127.0.0.8", PORT))
+            rc, out, err = run_monitor(["--bind", "127.0.0.8"])
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertRegex(err, r"^kestrel-monitor: cannot listen on 127\.0\.0\.8:21234: Address already in use "
+                              r"\(a station's command listener .*run kestrel-monitor on the monitoring host, "
+                              r"start the station here with -u 0, or only send with --no-listen\)$")
+
+
 class FromStation(unittest.TestCase):
     """A stand-in station on 127.0.0.2 sends reports to the monitor; a host
     that is not the station sends too."""
@@ -309,7 +322,8 @@ class ToStation(unittest.TestCase):
                 for d in blocks:
                     self.assertEqual(len(d), 4 + 2 * BLOCK)
                     self.assertEqual(d[:4], b"AA" + struct.pack("<h", BLOCK))
-                self.assertIn("speech in %d datagrams\n" % len(blocks), mon.stdout_text)
+                self.assertIn("sending %s to 127.0.0.1:21234: %.2f s of speech\n"
+                              % (args[-1], len(original) / 8000.0), mon.stdout_text)
                 self.assertIn("%d datagrams of audio, then the end of audio\n" % len(blocks),
                               mon.stdout_text)
                 samples = unpack_audio(blocks)
@@ -338,6 +352,30 @@ class ToStation(unittest.TestCase):
         self.assertEqual(len(got), 76)
         # the end of audio leaves 75 x 40 ms + 0.64 s after the first block
         self.assertGreaterEqual(elapsed, 0.95 * (75 * 0.040 + 0.64))
+
+    def test_long_file_in_fixed_memory(self):
+        """A 10-minute 48 kHz stereo WAV (110 MB) goes out a block at a
+        time: sending starts before the file is read, and the monitor's
+        memory stays small whatever the file's length."""
+        scratch = tempfile.mkdtemp(prefix="kestrel-mon-long-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        long_wav = os.path.join(scratch, "ten-minutes.wav")
+        sox("-n", "-r", "48000", "-c", "2", "-b", "16", long_wav, "synth", "600", "sine", "440", "gain", "-6")
+        with h.ReportCatcher("127.0.0.1") as catcher:
+            mon = start_monitor(["--station", "127.0.0.1", "--bind", "127.0.0.7", "--no-listen",
+                                 "--send", long_wav], cwd=scratch)
+            self.addCleanup(mon.close)
+            wait_until(lambda: sum(s[0] == "127.0.0.7" for _, s in catcher.received()) >= 25,
+                       "a second of audio", timeout=60)
+            with open("/proc/%d/status" % mon.pid) as f:
+                peak_kb = int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+            mon.terminate_with(signal.SIGTERM)
+            self.assertEqual(mon.wait(30), 0, mon.stderr_text)
+            tone = unpack_audio([d for d, s in catcher.received() if s[0] == "127.0.0.7" and len(d) > 4])
+        self.assertLess(peak_kb, 32 * 1024, "peak resident memory in kB")
+        self.assertIn("sending %s to 127.0.0.1:21234: 600.00 s of speech\n" % long_wav, mon.stdout_text)
+        # the tone, resampled: 0.5 of full scale, mixed from two equal channels
+        self.assertAlmostEqual(rms(tone[400:]) / (0.5 * 32767 / math.sqrt(2)), 1.0, delta=0.05)
 
     def test_stop_while_sending(self):
         """SIGTERM in the middle of a 13.5 s file: the end of audio goes out
