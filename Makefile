@@ -4,13 +4,18 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 # end-to-end tests that share UDP port 21234 serialise on a lock in the harness
 CTEST_JOBS ?= 2
+# which packages scripts/deps.sh installs: building and the demo need the
+# smallest set, packaging a little more, the tests the whole toolchain
+DEPS = build
+test: DEPS = test
+package: DEPS = package
 
 .PHONY: all deps configure build test demo bench package install clean
 
 all: build
 
 deps:
-	bash scripts/deps.sh
+	bash scripts/deps.sh $(DEPS)
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)

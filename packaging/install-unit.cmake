@@ -1,6 +1,7 @@
-# Install-time step: the systemd unit and its options file name paths under
-# the prefix in force now (/usr for the package, /usr/local for a plain
-# `make install`). Run by `cmake --install` and by CPack, with DESTDIR.
+# Install-time step: the systemd unit, its options file and the tmpfiles.d
+# entry name paths under the prefix in force now (/usr for the package,
+# /usr/local for a plain `make install`). Run by `cmake --install` and by
+# CPack, with DESTDIR.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(KESTREL_SYSCONFDIR /etc)
 else()
@@ -8,11 +9,17 @@ else()
 endif()
 set(KESTREL_BINARY ${CMAKE_INSTALL_PREFIX}/bin/kestrel)
 set(KESTREL_OPTIONS_FILE ${KESTREL_SYSCONFDIR}/default/kestrel)
+set(KESTREL_BEACON ${CMAKE_INSTALL_PREFIX}/share/kestrel/txaudio.wav)
 
 configure_file(${KESTREL_SOURCE_DIR}/packaging/kestrel.service.in
                ${KESTREL_BINARY_DIR}/packaging/kestrel.service @ONLY)
 file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system TYPE FILE
      FILES ${KESTREL_BINARY_DIR}/packaging/kestrel.service)
+# tmpfiles.d copies the shipped beacon into the working directory.
+configure_file(${KESTREL_SOURCE_DIR}/packaging/kestrel.tmpfiles.in
+               ${KESTREL_BINARY_DIR}/packaging/kestrel.tmpfiles @ONLY)
+file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d TYPE FILE
+     RENAME kestrel.conf FILES ${KESTREL_BINARY_DIR}/packaging/kestrel.tmpfiles)
 
 # An operator's edited options file is kept (the package's copy is a
 # conffile, which dpkg looks after itself).

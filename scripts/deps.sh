@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
+# Installs the Debian packages a set of tasks needs:
+#   bash scripts/deps.sh build     building the station and `make demo`
+#   bash scripts/deps.sh package   the above, and `make package`
+#   bash scripts/deps.sh test      all of the above, and `make test` (the default)
 # Does nothing when all of them are present; as a non-root user it only says
 # which command to run.
 set -euo pipefail
 
-packages=(
-  # build
+set_name=${1:-test}
+
+build=(
   build-essential cmake pkg-config
   libcodec2-dev portaudio19-dev libsamplerate0-dev libsndfile1-dev libhamlib-dev
-  libgtest-dev
-  # test and demo tools: speech samples, rig control, serial and audio helpers,
-  # JACK, tracing, namespaces, python for the end-to-end harness, and the
+  libjack-jackd2-dev libgtest-dev
+  # the default beacon file is spoken at build time
+  espeak-ng
+  # the demo: its speech samples and its script
+  codec2-examples python3
+)
+package=(
+  # CPack reads the programs' library dependencies with dpkg-shlibdeps,
+  # which runs `file`
+  dpkg-dev binutils file
+)
+test=(
+  # rig control, serial and audio helpers, JACK, tracing, namespaces, and the
   # manual-page tools the package test renders the pages with
-  codec2-examples libhamlib-utils socat strace sox jackd2 alsa-utils valgrind
-  python3 iproute2 util-linux mount procps man-db groff-base
-  # the JACK client that plays the transceiver, and PipeWire run headless
-  # with its ALSA device and its JACK
-  libjack-jackd2-dev pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon
+  libhamlib-utils socat strace sox jackd2 alsa-utils valgrind
+  iproute2 util-linux mount procps man-db groff-base
+  # PipeWire run headless, with its ALSA device and its JACK
+  pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
-  # the Debian package (CPack's dependency reading runs `file`), its unit and
-  # its service user, and the booted container the sandboxed service is
-  # tried in
-  dpkg-dev binutils file systemd debootstrap systemd-container
+  # the package's checker, its unit and service user, and the booted
+  # container the sandboxed service is tried in
+  lintian systemd debootstrap systemd-container
 )
+
+case "$set_name" in
+  build) packages=("${build[@]}") ;;
+  package) packages=("${build[@]}" "${package[@]}") ;;
+  test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
+  *)
+    echo "deps.sh: unknown set '$set_name' (build, package or test)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -7,6 +7,7 @@ the station accepts, sysusers and tmpfiles make the service user and its
 directory, and the manual pages render without warnings and document every
 option."""
 
+import array
 import glob
 import gzip
 import os
@@ -15,6 +16,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import wave
 
 import harness as h
 
@@ -220,6 +222,59 @@ class Package(unittest.TestCase):
             self.assertTrue(os.access(path, os.X_OK), script)
             rc, _, err = run(["sh", "-n", path])
             self.assertEqual(rc, 0, script + ": " + err)
+
+    def test_documents_and_lintian(self):
+        """copyright and changelog in /usr/share/doc/kestrel (the changelog's
+        top entry is this version, signed by the Maintainer, who is no
+        localhost address), and lintian reports no error and no warning."""
+        maintainer = self.field("Maintainer")
+        self.assertRegex(maintainer, r"^[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>$")
+        self.assertNotIn("localhost", maintainer)
+        with open(self.path("usr/share/doc/kestrel/copyright")) as f:
+            copyright_text = f.read()
+        self.assertTrue(copyright_text.startswith("Format: "), copyright_text[:200])
+        self.assertIn("License: ", copyright_text)
+        with gzip.open(self.path("usr/share/doc/kestrel/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith("kestrel (%s) " % self.field("Version")), changelog[:200])
+        self.assertRegex(changelog, r"\n -- %s  \w{3}, \d\d \w{3} \d{4} " % re.escape(maintainer))
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        rc, out, err = run(["lintian", "--tag-display-limit", "0", self.deb], timeout=600)
+        problems = [l for l in (out + err).splitlines() if re.match(r"^[EW]: ", l)]
+        self.assertEqual(problems, [], out + err)
+
+    def test_default_beacon(self):
+        """The spoken beacon the package ships is speech-length audio, and
+        tmpfiles.d copies it to /var/lib/kestrel/txaudio.wav, the beacon the
+        shipped options use, without touching one an operator put there."""
+        beacon = self.path("usr/share/kestrel/txaudio.wav")
+        with wave.open(beacon) as w:
+            self.assertEqual(w.getnchannels(), 1)
+            seconds = w.getnframes() / w.getframerate()
+            frames = w.readframes(w.getnframes())
+        self.assertGreater(seconds, 5.0)
+        self.assertGreater(max(abs(v) for v in array.array("h", frames)), 8000, "speech, not silence")
+        with open(self.path(OPTIONS_FILE)) as f:
+            self.assertNotIn("--txfilename", re.search(r'^KESTREL_OPTS="([^"]*)"$', f.read(), re.M).group(1))
+        tmpfiles = shutil.which("systemd-tmpfiles")
+        if not (tmpfiles and h.is_root()):
+            self.skipTest("needs root and systemd-tmpfiles")
+        for operators_own in (None, b"RIFF an operator's own beacon"):
+            with self.subTest(operators_own=operators_own is not None):
+                target = self.scratch()
+                shutil.copytree(self.path("usr"), os.path.join(target, "usr"), symlinks=True)
+                placed = os.path.join(target, "var/lib/kestrel/txaudio.wav")
+                if operators_own:
+                    os.makedirs(os.path.dirname(placed))
+                    with open(placed, "wb") as f:
+                        f.write(operators_own)
+                rc, out, err = run([tmpfiles, "--root=" + target, "--create",
+                                    os.path.join(target, "usr/lib/tmpfiles.d/kestrel.conf")])
+                # the user kestrel does not exist in this root: only the directory's owner fails
+                self.assertTrue(os.path.exists(placed), err)
+                with open(placed, "rb") as f, open(beacon, "rb") as g:
+                    self.assertEqual(f.read(), operators_own or g.read())
 
     def test_unit(self):
         """The unit's settings, and `systemd-analyze verify` on it reports

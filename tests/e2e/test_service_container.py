@@ -3,7 +3,8 @@
 configured apt sources): the station reaches its sound device (ALSA's file
 plugin under /var/lib/kestrel, since PrivateTmp hides /tmp), a serial port
 (a pty made by socat) for Hamlib, a sysfs GPIO line (a scratch tree bound
-over /sys/class/gpio) and the network (a "recordany" datagram on loopback);
+over /sys/class/gpio), the network (a "recordany" datagram on loopback) and
+the spoken beacon the package puts in its working directory at boot;
 stopping the service unkeys, and its ExecStopPost release runs after it.
 
 A check unit inside the container drives it all and powers the container
@@ -16,7 +17,6 @@ import subprocess
 import tempfile
 import time
 import unittest
-import wave
 
 import harness as h
 import test_package as tp
@@ -134,7 +134,8 @@ class ServiceInContainerTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         # the container gets a /tmp of its own
         shutil.copy(deb, os.path.join(root, "var", "tmp", "kestrel.deb"))
-        nspawn(root, "dpkg", "-i", "/var/tmp/kestrel.deb")
+        # the options file is a conffile the test rewrites: no question about it
+        nspawn(root, "dpkg", "--force-confnew", "-i", "/var/tmp/kestrel.deb")
 
         # the station's state from any earlier run goes
         state = os.path.join(root, "var", "lib", "kestrel")
@@ -147,11 +148,7 @@ class ServiceInContainerTest(unittest.TestCase):
         write(os.path.join(state, ".asoundrc"), ASOUNDRC)
         with open(os.path.join(state, "rx.raw"), "wb") as f:
             f.write(h.silence(30))
-        with wave.open(os.path.join(state, "txaudio.wav"), "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(8000)
-            w.writeframes(h.silence(2, channels=1, rate=8000))
+        # no beacon file: tmpfiles.d copies the package's at boot
         write(os.path.join(root, "etc", "default", "kestrel"), 'KESTREL_OPTS="%s"\n' % OPTS)
         write(os.path.join(root, "etc", "systemd", "system", "kestrel-pty.service"), PTY_UNIT)
         write(os.path.join(root, "etc", "systemd", "system", "kestrel-check.service"), CHECK_UNIT)
@@ -179,7 +176,9 @@ class ServiceInContainerTest(unittest.TestCase):
         journal = result("journal")
         print("booted, checked and powered off in %.0f s" % took)
         self.assertEqual(result("active"), "active", journal[-3000:])
-        self.assertGreater(int(result("txsize")), 0, journal[-3000:])
+        # the package's spoken beacon (10 s) went out at start-up: more than
+        # 5 s of 48 kHz stereo 16-bit audio
+        self.assertGreater(int(result("txsize")), 5 * 48000 * 4, journal[-3000:])
         for line in ("Kestrel: Hamlib Rig opened okay", "Kestrel: Setting rig PTT ON.",
                      "Kestrel: Setting rig PTT OFF.", " Entering Main loop",
                      "Next signal to sync will be recorded regardless of txt msg",
