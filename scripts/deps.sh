@@ -28,8 +28,10 @@ test=(
   # manual-page tools the package test renders the pages with
   libhamlib-utils socat strace sox jackd2 alsa-utils valgrind
   iproute2 util-linux mount procps man-db groff-base
-  # PipeWire run headless, with its ALSA device and its JACK
-  pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon
+  # PipeWire run headless, with its ALSA device and its JACK; the ALSA
+  # plugins of a Raspberry Pi OS desktop (PulseAudio's among them), which the
+  # station's first commands and its sanitizer runs must live with
+  pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon libasound2-plugins
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
   # the package's checker, its unit and service user, and the booted

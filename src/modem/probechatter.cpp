@@ -22,6 +22,22 @@ bool asksForVerbose(int argc, char **argv) {
 }
 
 static void dropAlsaMessage(const char *, int, const char *, int, const char *, ...) {}
+// ALSA's own format, but one line per message: plugins such as PulseAudio's
+// end their messages with a newline of their own, which ALSA's default
+// handler follows with another, leaving blank lines among the station's.
+static void printAlsaMessage(const char *file, int line, const char *function, int err, const char *fmt, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    if (err != 0)
+        fprintf(stderr, "ALSA lib %s:%i:(%s) %s: %s\n", file, line, function, text, snd_strerror(err));
+    else
+        fprintf(stderr, "ALSA lib %s:%i:(%s) %s\n", file, line, function, text);
+}
 static void dropJackMessage(const char *) {}
 static void printJackMessage(const char *message) { fprintf(stderr, "%s\n", message); }
 
@@ -32,7 +48,7 @@ void hideProbeChatter() {
 }
 
 void showLibraryMessages() {
-    snd_lib_error_set_handler(nullptr);
+    snd_lib_error_set_handler(printAlsaMessage);
     jack_set_error_function(printJackMessage);
     jack_set_info_function(printJackMessage);
 }

@@ -14,7 +14,10 @@
 #include "modem/resample.h"
 
 void initSoundSystem(bool showChatter) {
-    if (!showChatter) hideProbeChatter();
+    if (showChatter)
+        showLibraryMessages();
+    else
+        hideProbeChatter();
     const PaError err = Pa_Initialize();
     showLibraryMessages();
     if (err != paNoError) {

@@ -5,7 +5,6 @@ beacon file still open.  Every run must end with status 0 and no report.
 The instrumented station is $KESTREL_ASAN when set, else it is built here
 (see harness.sanitizer_station)."""
 
-import glob
 import os
 import subprocess
 import unittest
@@ -15,18 +14,16 @@ import test_overs as to
 
 ASAN_OPTIONS = "detect_leaks=1:abort_on_error=0:exitcode=66"
 # ALSA unloads the plugins it probed while PortAudio lists the devices; what
-# PipeWire's plugin keeps in its globals then looks leaked, though it is the
-# plugin's own. Kept loaded (after the sanitizer's runtime, which must come
-# first), its memory stays reachable and only the station's leaks show.
-ALSA_PLUGINS = glob.glob("/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so")
+# a plugin (PipeWire's, PulseAudio's, ...) keeps in its globals then looks
+# leaked, though it is the plugin's own. keep_plugins turns dlclose into
+# nothing, so that memory stays reachable and only the station's leaks show;
+# it comes after the sanitizer's runtime, which must be first.
 
 
 def preload():
-    if not ALSA_PLUGINS:
-        return None
     runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], check=True,
                              stdout=subprocess.PIPE).stdout.decode().strip()
-    return " ".join([runtime] + ALSA_PLUGINS)
+    return " ".join([runtime, h.tool_path("keep_plugins.so")])
 
 
 class AddressSanitizerTest(unittest.TestCase):
@@ -39,8 +36,7 @@ class AddressSanitizerTest(unittest.TestCase):
         saved = [os.environ.get(name) for name in names]
         os.environ["KESTREL"] = self.binary
         os.environ["ASAN_OPTIONS"] = ASAN_OPTIONS
-        if preload():
-            os.environ["LD_PRELOAD"] = preload()
+        os.environ["LD_PRELOAD"] = preload()
         try:
             # run_over asserts status 0 after Ctrl-C
             return to.run_over(audio, args, until=until, beacon=beacon)

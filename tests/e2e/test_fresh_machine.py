@@ -35,7 +35,8 @@ INNER_SCRIPT = r"""
 set -eu
 export DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export KESTREL_FRESH_MACHINE=1
-step() { echo "=== $1 $(date +%s) $(df -B1 --output=used / | tail -1)"; }
+# the root's own files (not the project's read-only source bound into it)
+step() { echo "=== $1 $(date +%s) $(du -sxb --exclude=/src / 2>/dev/null | cut -f1)"; }
 step start
 apt-get update >/dev/null
 sh -c "$1"

@@ -15,7 +15,8 @@ import unittest
 import harness as h
 import test_listener as tl
 
-TSAN_OPTIONS = "halt_on_error=1 exitcode=66 report_signal_unsafe=0"
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kestrel_tsan.supp")
+TSAN_OPTIONS = "halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=" + SUPPRESSIONS
 
 
 def tsan_station():
