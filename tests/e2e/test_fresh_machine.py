@@ -121,7 +121,9 @@ class FreshMachineTest(unittest.TestCase):
         with open(os.path.join(root, "root", "first-hour.sh"), "w") as f:
             f.write(INNER_SCRIPT)
         line = readme_first_line()
-        setup = ('set -e; r="$1"; mount --rbind /sys "$r/sys"; mount -t proc proc "$r/proc"; '
+        # the root bound onto itself is a mount point, as a booted system's / is:
+        # unshare --mount inside (the tests' GPIO sandboxes) needs that
+        setup = ('set -e; r="$1"; mount --bind "$r" "$r"; mount --rbind /sys "$r/sys"; mount -t proc proc "$r/proc"; '
                  'mount --rbind /dev "$r/dev"; mount -t tmpfs tmpfs "$r/dev/shm"; mount -t tmpfs tmpfs "$r/run"; '
                  'mount --bind -o ro "$2" "$r/src/kestrel"; '
                  'exec chroot "$r" /bin/sh /root/first-hour.sh "$3"')
