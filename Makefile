@@ -30,9 +30,11 @@ test: build
 demo: build
 	python3 scripts/demo.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools --out $(BUILD_DIR)/demo
 
-# how long a receive pass and a transmit pass take on this machine (700D)
+# the station's receive and transmit passes against the bare library work of
+# the same audio (700D); status 1 when the station costs too much
 bench: build
-	$(BUILD_DIR)/tests/bench/bench_passes 2>/dev/null
+	python3 scripts/bench.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/bench \
+	  --signal-tools $(BUILD_DIR)/tests/tools
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build

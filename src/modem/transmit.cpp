@@ -126,8 +126,14 @@ static void beaconFrame(Station &st) {
     std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
     st.n = readBeaconSamples(st);
     std::fill(st.insf.begin() + st.n, st.insf.begin() + st.nsf, 0);
-    resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs, freedv_get_n_speech_samples(st.f2),
-             static_cast<int>(st.nsf));
+    // A file already at the speech rate needs no converter: a copy is the
+    // same speech, without the converter's delay and most of the pass's
+    // cost beyond the modem's own.
+    if (st.sfFs == 8000)
+        std::copy_n(st.insf.begin(), st.nsf, st.speech_in.begin());
+    else
+        resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs, freedv_get_n_speech_samples(st.f2),
+                 static_cast<int>(st.nsf));
     if (st.n != st.nsf) beaconDone(st);
     freedv_tx(st.f2, st.mod_out.data(), st.speech_in.data());
 }

@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""make bench: what the station's receive and transmit passes cost, against
+the bare library work of the same audio.
+
+The real station runs on the simulated transceiver (an ALSA file device whose
+capture side is a pipe, so that a read waiting for audio costs nothing),
+pinned to one CPU, with pass_meter preloaded: it times every pass of the main
+loop in the thread's CPU time and counts the pass's heap allocations, the
+station's own apart from its libraries'. Interleaved with it, on the same
+CPU, bare_loop does only the library work of the same audio (the modem opened
+as the station opens it, the same converters). Each round runs
+
+  receive:  60 s of 700D audio, an over without the trigger word, fed through
+            the pipe as fast as the station takes it;
+  transmit: the station's start-up transmission (-t) of a 60 s beacon file at
+            8 kHz, which bare_loop modulates and converts likewise.
+
+It prints, for each: CPU time per 60 s of audio of both, their ratio (median
+of the rounds and the spread), the station's median, p99 and worst pass,
+its allocations per pass, and the peak resident memory of both. The ratio
+counts the station's work between its calls into the card; the card calls
+themselves (PortAudio and ALSA copying, on the simulated card a file read or
+write, which bare_loop does with one fread or fwrite) are shown apart and
+count in the pass times. It ends with status 1 when a median ratio is above
+1.05 or a pass above 10 % of its block (160 ms in 700D), so that a
+regression shows. --small-board adds, for every mode, the instructions per
+pass that callgrind counts and what they would take on a 1 GHz Cortex-A53."""
+
+import argparse
+import os
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import harness as h  # noqa: E402  (the simulated transceiver)
+
+SECONDS = 60
+MODE = "700D"
+BLOCK_MS = 160.0
+RATIO_LIMIT = 1.05
+PASS_LIMIT = 0.10
+CARD_RATE = 48000
+SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
+
+
+def make_capture(tools, scratch):
+    path = os.path.join(scratch, "capture.raw")
+    subprocess.run([os.path.join(tools, "fdv_mod"), "--out", path, "--mode", MODE, "--text", "bench\\r",
+                    "--speech", SPEECH, "--seconds", str(SECONDS), "--lead-silence", "0", "--tail-silence", "0"],
+                   check=True, stdin=subprocess.DEVNULL)
+    return path
+
+
+def make_beacon(scratch):
+    """SECONDS of speech at 8 kHz mono, the codec2 sample repeated."""
+    with wave.open(SPEECH) as w:
+        frames = w.readframes(w.getnframes())
+    want = SECONDS * 8000 * 2
+    data = (frames * (want // len(frames) + 1))[:want]
+    path = os.path.join(scratch, "beacon.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(data)
+    return path
+
+
+def run_bare(tools, cpu, kind, source, scratch):
+    out = subprocess.run(["taskset", "-c", str(cpu), os.path.join(tools, "bare_loop"), kind, MODE, str(CARD_RATE),
+                          source, os.path.join(scratch, "bare-tx.raw")],
+                         check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout.decode().split()
+    return {"cpu": float(out[0]), "blocks": int(out[1]), "rss_kb": int(out[2])}
+
+
+class Feeder(threading.Thread):
+    """Writes audio into the capture pipe as fast as the station takes it,
+    then silence at the card's pace until stopped: the station's card watch
+    takes a read that waits 2 s for a lost card."""
+
+    def __init__(self, path, audio):
+        super().__init__(daemon=True)
+        self.fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        self.audio = audio
+        self.fed = threading.Event()
+        self.stop = threading.Event()
+
+    def _write(self, data):
+        view = memoryview(data)
+        while view and not self.stop.is_set():
+            select.select([], [self.fd], [], 0.1)
+            try:
+                view = view[os.write(self.fd, view[:1 << 16]):]
+            except BlockingIOError:
+                pass
+
+    def run(self):
+        self._write(self.audio)
+        self.fed.set()
+        block = bytes(CARD_RATE * 4 // 25)  # 40 ms of stereo silence
+        while not self.stop.is_set():
+            self._write(block)
+            time.sleep(0.04)
+        os.close(self.fd)
+
+
+def run_station(kestrel, tools, cpu, kind, source, scratch, blocks):
+    """One station run; returns its passes of that kind (receive: the first
+    blocks ones, those of the capture) and its peak RSS."""
+    meter = os.path.join(scratch, "passes-%s.txt" % kind)
+    with h.SimRadio(rx_fifo=True) as radio:
+        dev = radio.device_index()
+        args = ["--dev", str(dev), "-i", "-u", "0", "--wavefilewritepath", scratch]
+        if kind == "tx":
+            args += ["-t", "--txfilename", source]
+        env = radio.env(LD_PRELOAD=os.path.join(tools, "pass_meter.so"), KESTREL_PASS_METER=meter)
+        audio = b""
+        if kind == "rx":
+            with open(source, "rb") as f:
+                audio = f.read()
+        feeder = Feeder(radio.rx_path, audio)
+        proc = subprocess.Popen(["taskset", "-c", str(cpu), kestrel] + args, env=env, cwd=scratch,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        feeder.start()
+
+        try:
+            deadline = time.monotonic() + 300
+            if kind == "rx":
+                while not feeder.fed.wait(0.1) and proc.poll() is None and time.monotonic() < deadline:
+                    pass
+            else:
+                want = SECONDS * CARD_RATE * 4 * 0.98
+                def sent():
+                    return os.path.getsize(radio.tx_path) if os.path.exists(radio.tx_path) else 0
+                while sent() < want and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.1)
+            time.sleep(1.0)  # what is still in the pipe, a second of the station's work at most
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(30)
+        finally:
+            feeder.stop.set()
+            feeder.join(5)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        err = proc.stderr.read().decode(errors="replace")
+    if proc.returncode != 0:
+        raise RuntimeError("the station ended with status %s:\n%s" % (proc.returncode, err[-2000:]))
+    passes, peak_kb = [], 0
+    with open(meter) as f:
+        for line in f:
+            words = line.split()
+            if words[0] == "peak":
+                peak_kb = int(words[1])
+            elif words[0] == kind:
+                passes.append(tuple(int(w) for w in words[1:]))
+    if os.environ.get("BENCH_DEBUG"):
+        print("  %s: %d passes of that kind for %d blocks" % (kind, len(passes), blocks))
+    return (passes[:blocks] if kind == "rx" else passes), peak_kb
+
+
+# Modes, with their block length at the card: the station's pass.
+MODE_BLOCK_MS = {"1600": 40.0, "700C": 80.0, "700D": 160.0, "700E": 80.0}
+# A 1 GHz Cortex-A53 (Raspberry Pi Zero 2 W, Pi 3) runs in order, two
+# instructions a cycle at best; codec2's float DSP sustains some 0.5 to 1.
+A53_HZ = 1.0e9
+A53_IPC = (0.5, 1.0)
+
+
+def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10):
+    """Instructions per pass of one kind and mode, counted by callgrind
+    inside the main loop's pass function only."""
+    out = os.path.join(scratch, "callgrind-%s-%s.out" % (mode, kind))
+    with h.SimRadio(rx_fifo=False) as radio:
+        args = ["--dev", str(radio.device_index()), "-i", "-u", "0", "-m", mode, "--wavefilewritepath", scratch]
+        if kind == "rx":
+            capture = os.path.join(scratch, "capture-%s.raw" % mode)
+            subprocess.run([os.path.join(signal_tools, "fdv_mod"), "--out", capture, "--mode", mode, "--text",
+                            "bench\\r", "--speech", SPEECH, "--seconds", str(seconds)],
+                           check=True, stdin=subprocess.DEVNULL)
+            with open(capture, "rb") as f:
+                radio.write_rx(f.read(), 0)
+            passes = seconds * 1000.0 / MODE_BLOCK_MS[mode]
+        else:
+            beacon = os.path.join(scratch, "beacon.wav")
+            args += ["-t", "--txfilename", beacon]
+            passes = SECONDS * 1000.0 / MODE_BLOCK_MS[mode]
+        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                                 "--toggle-collect=runPass*", kestrel] + args, env=radio.env(), cwd=scratch,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # the capture file's end is a lost card: the station stops by itself after it
+        # (receive); after the beacon it waits for audio that never comes (transmit)
+        deadline = time.monotonic() + 600
+        if kind == "tx":
+            while (not os.path.exists(radio.tx_path) or os.path.getsize(radio.tx_path) < SECONDS * CARD_RATE * 4 * 0.99) \
+                    and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.5)
+            proc.send_signal(signal.SIGTERM)
+        proc.wait(600)
+    total = 0
+    with open(out) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                total = int(line.split()[1])
+    return total / passes
+
+
+def small_board(opts, scratch):
+    print("\ninstructions per pass (callgrind, this machine's code) and a 1 GHz Cortex-A53's time for them")
+    print("  at %.1f to %.1f instructions a cycle:" % A53_IPC)
+    for mode in ("1600", "700C", "700D", "700E"):
+        for kind, name in (("rx", "receive"), ("tx", "transmit")):
+            ir = callgrind_counts(opts.kestrel, opts.signal_tools, mode, kind, scratch)
+            slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
+            print("  %-4s %-8s %6.2f M  %5.1f to %5.1f ms of a %3.0f ms block (%2.0f%% at worst)"
+                  % (mode, name, ir / 1e6, fast, slow, MODE_BLOCK_MS[mode], 100.0 * slow / MODE_BLOCK_MS[mode]))
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--kestrel", default=h.kestrel_path())
+    ap.add_argument("--tools", default=os.path.join(REPO, "build", "tests", "bench"),
+                    help="where bare_loop and pass_meter.so are")
+    ap.add_argument("--signal-tools", default=os.path.dirname(h.tool_path("fdv_mod")), help="where fdv_mod is")
+    # the rounds' spread on a shared virtual machine can reach 30 %: the median needs many
+    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    ap.add_argument("--small-board", action="store_true",
+                    help="also count instructions per pass in every mode (callgrind) for a Cortex-A53 estimate")
+    opts = ap.parse_args()
+    opts.kestrel, opts.tools, opts.signal_tools = (os.path.abspath(p) for p in
+                                                   (opts.kestrel, opts.tools, opts.signal_tools))
+
+    scratch = tempfile.mkdtemp(prefix="kestrel-bench-")
+    try:
+        sources = {"rx": make_capture(opts.signal_tools, scratch), "tx": make_beacon(scratch)}
+        results = {k: {"ratios": [], "station": [], "card": [], "bare": [], "passes": [], "rss": [], "bare_rss": []}
+                   for k in sources}
+        for rnd in range(opts.rounds):
+            for kind, source in sources.items():
+                bare = run_bare(opts.tools, opts.cpu, kind, source, scratch)
+                passes, rss = run_station(opts.kestrel, opts.tools, opts.cpu, kind, source, scratch, bare["blocks"])
+                work = sum(p[0] for p in passes) / 1e9
+                card = sum(p[1] for p in passes) / 1e9
+                r = results[kind]
+                # per 60 s of audio: both did the same blocks, give or take the last
+                scale = bare["blocks"] / max(len(passes), 1)
+                r["station"].append(work * scale)
+                r["card"].append(card * scale)
+                r["bare"].append(bare["cpu"])
+                r["ratios"].append(r["station"][-1] / bare["cpu"])
+                r["passes"].extend(passes)
+                r["rss"].append(rss)
+                r["bare_rss"].append(bare["rss_kb"])
+            print("round %d of %d: receive %.3f, transmit %.3f" % (rnd + 1, opts.rounds, results["rx"]["ratios"][-1],
+                                                                  results["tx"]["ratios"][-1]), flush=True)
+        failed = report(opts, results)
+        if opts.small_board:
+            small_board(opts, scratch)
+    finally:
+        subprocess.run(["rm", "-rf", scratch])
+    return 1 if failed else 0
+
+
+def report(opts, results):
+    """Prints the figures; returns what failed."""
+    failed = []
+    print("\n%s, %d s of audio per run, %d rounds, pinned to CPU %d" % (MODE, SECONDS, opts.rounds, opts.cpu))
+    for kind, name in (("rx", "receive"), ("tx", "transmit")):
+        r = results[kind]
+        times = [(work + card) / 1e6 for work, card, _, _ in r["passes"]]
+        own = [p[2] for p in r["passes"]]
+        lib = [p[3] for p in r["passes"]]
+        ratio = statistics.median(r["ratios"])
+        print("%s:" % name)
+        print("  CPU per %d s of audio: station %.3f s, bare library loop %.3f s (medians)"
+              % (SECONDS, statistics.median(r["station"]), statistics.median(r["bare"])))
+        print("  ratio: %.3f (rounds %.3f to %.3f)" % (ratio, min(r["ratios"]), max(r["ratios"])))
+        print("  the simulated card's own calls (PortAudio, ALSA, file I/O), apart from the ratio: %.3f s,"
+              " %.1f%% of the bare loop" % (statistics.median(r["card"]),
+                                             100.0 * statistics.median(r["card"]) / statistics.median(r["bare"])))
+        print("  station's whole pass: median %.2f ms, p99 %.2f ms, worst %.2f ms of a %.0f ms block"
+              % (statistics.median(times), percentile(times, 99), max(times), BLOCK_MS))
+        print("  allocations per pass: station's own %.2f (worst %d), its libraries' %.1f"
+              % (statistics.mean(own), max(own), statistics.mean(lib)))
+        print("  peak resident memory: station %.1f MB, bare library loop %.1f MB"
+              % (max(r["rss"]) / 1024.0, max(r["bare_rss"]) / 1024.0))
+        if ratio > RATIO_LIMIT:
+            failed.append("%s costs %.3f times the bare loop (limit %.2f)" % (name, ratio, RATIO_LIMIT))
+        if max(times) > PASS_LIMIT * BLOCK_MS:
+            failed.append("a %s pass took %.1f ms (limit %.0f ms)" % (name, max(times), PASS_LIMIT * BLOCK_MS))
+    for line in failed:
+        print("FAIL: " + line)
+    return failed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
