@@ -32,9 +32,10 @@ demo: build
 
 # the station's receive and transmit passes against the bare library work of
 # the same audio (700D); status 1 when the station costs too much
+# (BENCH_ARGS=--small-board adds the callgrind estimate for a Raspberry Pi)
 bench: build
 	python3 scripts/bench.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/bench \
-	  --signal-tools $(BUILD_DIR)/tests/tools
+	  --signal-tools $(BUILD_DIR)/tests/tools $(BENCH_ARGS)
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build

@@ -29,6 +29,7 @@ pass that callgrind counts and what they would take on a 1 GHz Cortex-A53."""
 import argparse
 import os
 import select
+import shutil
 import signal
 import statistics
 import subprocess
@@ -59,13 +60,13 @@ def make_capture(tools, scratch):
     return path
 
 
-def make_beacon(scratch):
-    """SECONDS of speech at 8 kHz mono, the codec2 sample repeated."""
+def make_beacon(scratch, seconds=SECONDS):
+    """Seconds of speech at 8 kHz mono, the codec2 sample repeated."""
     with wave.open(SPEECH) as w:
         frames = w.readframes(w.getnframes())
-    want = SECONDS * 8000 * 2
+    want = seconds * 8000 * 2
     data = (frames * (want // len(frames) + 1))[:want]
-    path = os.path.join(scratch, "beacon.wav")
+    path = os.path.join(scratch, "beacon-%d.wav" % seconds)
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
@@ -86,8 +87,9 @@ class Feeder(threading.Thread):
     then silence at the card's pace until stopped: the station's card watch
     takes a read that waits 2 s for a lost card."""
 
-    def __init__(self, path, audio):
+    def __init__(self, path, audio, then_silence=True):
         super().__init__(daemon=True)
+        self.then_silence = then_silence
         self.fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
         self.audio = audio
         self.fed = threading.Event()
@@ -105,6 +107,8 @@ class Feeder(threading.Thread):
     def run(self):
         self._write(self.audio)
         self.fed.set()
+        if not self.then_silence:
+            self.stop.wait()
         block = bytes(CARD_RATE * 4 // 25)  # 40 ms of stereo silence
         while not self.stop.is_set():
             self._write(block)
@@ -177,38 +181,41 @@ A53_IPC = (0.5, 1.0)
 
 def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10):
     """Instructions per pass of one kind and mode, counted by callgrind
-    inside the main loop's pass function only."""
+    inside the main loop only. The station ends by itself:
+    once the audio (receive) or the beacon (transmit) is done, it waits on
+    the empty capture pipe, which its card watch takes for a lost card."""
     out = os.path.join(scratch, "callgrind-%s-%s.out" % (mode, kind))
-    with h.SimRadio(rx_fifo=False) as radio:
+    with h.SimRadio(rx_fifo=True) as radio:
         args = ["--dev", str(radio.device_index()), "-i", "-u", "0", "-m", mode, "--wavefilewritepath", scratch]
+        audio = b""
         if kind == "rx":
             capture = os.path.join(scratch, "capture-%s.raw" % mode)
             subprocess.run([os.path.join(signal_tools, "fdv_mod"), "--out", capture, "--mode", mode, "--text",
                             "bench\\r", "--speech", SPEECH, "--seconds", str(seconds)],
                            check=True, stdin=subprocess.DEVNULL)
             with open(capture, "rb") as f:
-                radio.write_rx(f.read(), 0)
-            passes = seconds * 1000.0 / MODE_BLOCK_MS[mode]
+                audio = f.read()
+            passes = len(audio) // (4 * int(CARD_RATE * MODE_BLOCK_MS[mode] / 1000))
         else:
-            beacon = os.path.join(scratch, "beacon.wav")
-            args += ["-t", "--txfilename", beacon]
-            passes = SECONDS * 1000.0 / MODE_BLOCK_MS[mode]
+            args += ["-t", "--txfilename", make_beacon(scratch, seconds)]
+            passes = seconds * 1000.0 / MODE_BLOCK_MS[mode]
+        feeder = Feeder(radio.rx_path, audio, then_silence=False)
         proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                                 "--toggle-collect=runPass*", kestrel] + args, env=radio.env(), cwd=scratch,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # the capture file's end is a lost card: the station stops by itself after it
-        # (receive); after the beacon it waits for audio that never comes (transmit)
-        deadline = time.monotonic() + 600
-        if kind == "tx":
-            while (not os.path.exists(radio.tx_path) or os.path.getsize(radio.tx_path) < SECONDS * CARD_RATE * 4 * 0.99) \
-                    and proc.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.5)
-            proc.send_signal(signal.SIGTERM)
-        proc.wait(600)
+                                 "--toggle-collect=runMainLoop*", kestrel] + args, env=radio.env(), cwd=scratch,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        feeder.start()
+        try:
+            proc.wait(900)
+        finally:
+            feeder.stop.set()
+            feeder.join(5)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
     total = 0
     with open(out) as f:
         for line in f:
-            if line.startswith("summary:") or line.startswith("totals:"):
+            if line.startswith(("summary:", "totals:")):
                 total = int(line.split()[1])
     return total / passes
 
@@ -243,6 +250,9 @@ def main():
     opts = ap.parse_args()
     opts.kestrel, opts.tools, opts.signal_tools = (os.path.abspath(p) for p in
                                                    (opts.kestrel, opts.tools, opts.signal_tools))
+    for tool in ["taskset"] + (["valgrind"] if opts.small_board else []):
+        if shutil.which(tool) is None:
+            sys.exit("bench: %s not found (bash scripts/deps.sh test installs it)" % tool)
 
     scratch = tempfile.mkdtemp(prefix="kestrel-bench-")
     try:
