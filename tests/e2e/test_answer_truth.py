@@ -8,6 +8,7 @@ as one transmission, and a beacon file of several channels plays at its own
 pace."""
 
 import array
+import os
 import random
 import re
 import subprocess
@@ -55,10 +56,13 @@ class BerTest(unittest.TestCase):
     def test_off_air_recording_with_a_trigger_command(self):
         """Debian's off-air 700D recording (no errors in its signal), sent
         after a "trigger" command: BER 0.010 or less, and an SNR sampled from
-        the over (not 0.0), within 1.5 dB of the station's own estimates
-        while it was in sync."""
+        the over (not 0.0), within 1.5 dB of the mean of the modem's own
+        estimates over the recording's error-free frames in sync, as the
+        independent decoder reads them (the station's once-a-second status
+        lines sample too few frames to be the reference)."""
         audio = card_audio_from_raw8k(OFF_AIR)
         with tempfile.TemporaryDirectory() as work:
+            mean, count = modem_snr_in_sync(audio, work)
             args = ["-v", "-i", "--txfilename", to.BEACON, "--callsign", CALL, "--wavefilewritepath", work]
             with tl.Rig(args, speed=4.0) as rig:
                 st = rig.station
@@ -73,12 +77,29 @@ class BerTest(unittest.TestCase):
                 err = st.stderr_text
                 rig.stop(self)
         (snr, ber), = reports(err)
-        synced = [float(s.snr) for s in to.statuses(err) if s.state == "Rx Sync" and s.fecerr == "0"]
-        mean = sum(synced) / len(synced)
-        print("report SNR %.1f BER %.3f; modem's SNR in sync: mean %.1f of %d" % (snr, ber, mean, len(synced)))
+        print("report SNR %.1f BER %.3f; modem's SNR in sync: mean %.1f of %d frames" % (snr, ber, mean, count))
         self.assertLessEqual(ber, 0.010)
         self.assertNotEqual(snr, 0.0)
         self.assertLess(abs(snr - mean), 1.5)
+
+
+def modem_snr_in_sync(audio, work, mode="700D"):
+    """The mean of the modem's SNR estimates over the error-free frames in
+    sync of card audio, as the independent decoder reads them, and how many
+    frames that is."""
+    path = os.path.join(work, "reference.raw")
+    with open(path, "wb") as f:
+        f.write(audio)
+    frames = path + ".frames"
+    subprocess.run([h.tool_path("fdv_demod"), "--in", path, "--mode", mode, "--frames-out", frames],
+                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    snrs = []
+    with open(frames) as f:
+        for line in f:
+            at, sync, e, b, est = line.split()
+            if int(sync) and int(b) > 0 and int(e) == 0:
+                snrs.append(float(est))
+    return sum(snrs) / len(snrs), len(snrs)
 
 
 def noisy_over(mode, seconds, snr, seed, work):
@@ -164,8 +185,10 @@ class Answer1600Test(unittest.TestCase):
         independent decoder reads them back; the spare bit carries text and
         is left out of the comparison), the count said is what was replayed,
         and the answer's first decoded message ends with the whole report."""
+        # the over in other speech than the beacon's: a beacon file at 8 kHz goes to the
+        # modem as it is, so the over's own speech as the beacon would send its frames again
         audio, sent = to.make_signal(mode="1600", bits=True, text=r"M17 test\r", seconds=10,
-                                     speech=to.BEACON_LONG)
+                                     speech="/usr/share/codec2/wav/david4.wav")
         over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"), beacon=to.BEACON_LONG)
         said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
         heard = to.demod(over.tx, mode="1600")
