@@ -116,6 +116,15 @@ class Feeder(threading.Thread):
         os.close(self.fd)
 
 
+def end_run(feeder, proc):
+    """The feeder stopped, and the station if it still runs."""
+    feeder.stop.set()
+    feeder.join(5)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def run_station(kestrel, tools, cpu, kind, source, scratch, blocks):
     """One station run; returns its passes of that kind (receive: the first
     blocks ones, those of the capture) and its peak RSS."""
@@ -150,11 +159,7 @@ def run_station(kestrel, tools, cpu, kind, source, scratch, blocks):
             proc.send_signal(signal.SIGTERM)
             proc.wait(30)
         finally:
-            feeder.stop.set()
-            feeder.join(5)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_run(feeder, proc)
         err = proc.stderr.read().decode(errors="replace")
     if proc.returncode != 0:
         raise RuntimeError("the station ended with status %s:\n%s" % (proc.returncode, err[-2000:]))
@@ -207,11 +212,7 @@ def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10):
         try:
             proc.wait(900)
         finally:
-            feeder.stop.set()
-            feeder.join(5)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_run(feeder, proc)
     total = 0
     with open(out) as f:
         for line in f:
