@@ -171,8 +171,6 @@ def run_station(kestrel, tools, cpu, kind, source, scratch, blocks):
                 peak_kb = int(words[1])
             elif words[0] == kind:
                 passes.append(tuple(int(w) for w in words[1:]))
-    if os.environ.get("BENCH_DEBUG"):
-        print("  %s: %d passes of that kind for %d blocks" % (kind, len(passes), blocks))
     return (passes[:blocks] if kind == "rx" else passes), peak_kb
 
 

@@ -34,9 +34,10 @@ test=(
   pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon libasound2-plugins
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
-  # the package's checker, its unit and service user, and the booted
-  # container the sandboxed service is tried in
-  lintian systemd debootstrap systemd-container
+  # the package's checker, its unit and service user, the booted container
+  # the sandboxed service is tried in, and the fresh Debian root the
+  # project is cloned into
+  lintian systemd debootstrap systemd-container git
 )
 
 case "$set_name" in

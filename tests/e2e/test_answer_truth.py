@@ -214,13 +214,8 @@ class NetworkAudioTest(unittest.TestCase):
         speech = tl.speech_samples("/usr/share/codec2/wav/ve9qrp.wav", 10)
         rng = random.Random(7)
         with tempfile.TemporaryDirectory() as work:
-            beacon = tl.make_beacon(work, 6)
-            args = ["-v", "-i", "--txfilename", beacon, "--callsign", CALL]
-            with tl.Rig(args, speed=1.0, paced_tx=True) as rig:
+            with tl.network_audio_rig(self, work, 6, CALL) as (rig, sender, start, beacon):
                 st = rig.station
-                sender = rig.net.socket(tl.REPORT_HOST)
-                self.addCleanup(sender.close)
-                start = tl.wait_ticks(st, 1, st.wait_stderr(tl.WAITING).end())
                 t0 = time.monotonic()
                 for n, i in enumerate(range(0, len(speech) - 640 + 1, 640)):
                     due = t0 + i / 8000.0 + rng.uniform(0.0, 0.15)

@@ -104,9 +104,8 @@ class FreshMachineTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         os.chmod(root, 0o755)
         started = time.monotonic()
-        argv = ["debootstrap", "--variant=minbase", "bookworm", root]
-        if mirror():
-            argv.append(mirror())
+        archive = mirror()
+        argv = ["debootstrap", "--variant=minbase", "bookworm", root] + ([archive] if archive else [])
         proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=1500)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode(errors="replace")[-3000:])

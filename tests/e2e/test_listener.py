@@ -510,6 +510,22 @@ def make_beacon(workdir, seconds):
     return path
 
 
+@contextlib.contextmanager
+def network_audio_rig(test, workdir, beacon_seconds, call=CALL):
+    """A station paced at real time (-v, no timed ident) with a beacon file
+    of beacon_seconds, ready for network audio: yields the rig, a socket of
+    the monitoring host, where its stderr stood one tick after the listener
+    came up, and the beacon file's path."""
+    beacon = make_beacon(workdir, beacon_seconds)
+    args = ["-v", "-i", "--txfilename", beacon, "--callsign", call]
+    with Rig(args, speed=1.0, paced_tx=True) as rig:
+        st = rig.station
+        sender = rig.net.socket(REPORT_HOST)
+        test.addCleanup(sender.close)
+        start = wait_ticks(st, 1, st.wait_stderr(WAITING).end())
+        yield rig, sender, start, beacon
+
+
 def recordings(directory):
     return sorted(glob.glob(os.path.join(directory, "*_from_radio.wav")))
 

@@ -49,13 +49,8 @@ class NetworkAudioTest(unittest.TestCase):
         then listens again."""
         speech = tl.speech_samples(NET_SPEECH, 8)
         with tempfile.TemporaryDirectory() as work:
-            beacon = tl.make_beacon(work, 10)
-            args = ["-v", "-i", "--txfilename", beacon, "--callsign", CALL]
-            with tl.Rig(args, speed=1.0, paced_tx=True) as rig:
+            with tl.network_audio_rig(self, work, 10, CALL) as (rig, sender, start, beacon):
                 st = rig.station
-                sender = rig.net.socket(tl.REPORT_HOST)
-                self.addCleanup(sender.close)
-                start = tl.wait_ticks(st, 1, st.wait_stderr(tl.WAITING).end())
                 self.assertEqual(rig.tx_bytes(), b"")
                 send_paced(sender, speech, lambda: rig.sink.size() > 0)
                 done = st.wait_stderr("== Done Parrot send! 0", start=start, timeout=60)
