@@ -10,7 +10,7 @@ DEPS = build
 test: DEPS = test
 package: DEPS = package
 
-.PHONY: all deps configure build test demo bench package install clean
+.PHONY: all deps configure build test demo bench sensitivity package install clean
 
 all: build
 
@@ -36,6 +36,14 @@ demo: build
 bench: build
 	python3 scripts/bench.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/bench \
 	  --signal-tools $(BUILD_DIR)/tests/tools $(BENCH_ARGS)
+
+# each mode's 50 % answer point alone and with all three modes heard at once
+# (--listen), in white noise and in two-path fading; status 1 when listening
+# in three modes costs a mode more than 0.5 dB or answers a caller in another
+# mode (SENSITIVITY_ARGS="--overs 40 --noise-minutes 10" for more)
+sensitivity: build
+	python3 scripts/listen_sensitivity.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
+	  $(SENSITIVITY_ARGS)
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build

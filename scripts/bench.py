@@ -13,7 +13,11 @@ as the station opens it, the same converters). Each round runs
   receive:  60 s of 700D audio, an over without the trigger word, fed through
             the pipe as fast as the station takes it;
   transmit: the station's start-up transmission (-t) of a 60 s beacon file at
-            8 kHz, which bare_loop modulates and converts likewise.
+            8 kHz, which bare_loop modulates and converts likewise;
+  receive in three modes: the same 60 s of 700D audio to a station listening
+            in 700D, 700E and 1600 at once (--listen), against bare_loop's
+            three modems fed by one conversion, the sum of the three bare
+            library loops.
 
 It prints, for each: CPU time per 60 s of audio of both, their ratio (median
 of the rounds and the spread), the station's median, p99 and worst pass,
@@ -75,8 +79,15 @@ def make_beacon(scratch, seconds=SECONDS):
     return path
 
 
-def run_bare(tools, cpu, kind, source, scratch):
-    out = subprocess.run(["taskset", "-c", str(cpu), os.path.join(tools, "bare_loop"), kind, MODE, str(CARD_RATE),
+# name: (what the pass meter calls the passes, the station's extra options,
+# the modes bare_loop runs, the name printed)
+CASES = {"rx": ("rx", [], MODE, "receive"),
+         "tx": ("tx", [], MODE, "transmit"),
+         "rx3": ("rx", ["--listen", "700D,700E,1600"], "700D,700E,1600", "receive in 700D, 700E and 1600 at once")}
+
+
+def run_bare(tools, cpu, kind, source, scratch, modes=MODE):
+    out = subprocess.run(["taskset", "-c", str(cpu), os.path.join(tools, "bare_loop"), kind, modes, str(CARD_RATE),
                           source, os.path.join(scratch, "bare-tx.raw")],
                          check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout.decode().split()
     return {"cpu": float(out[0]), "blocks": int(out[1]), "rss_kb": int(out[2])}
@@ -125,13 +136,13 @@ def end_run(feeder, proc):
         proc.wait()
 
 
-def run_station(kestrel, tools, cpu, kind, source, scratch, blocks):
+def run_station(kestrel, tools, cpu, kind, source, scratch, blocks, extra=()):
     """One station run; returns its passes of that kind (receive: the first
     blocks ones, those of the capture) and its peak RSS."""
     meter = os.path.join(scratch, "passes-%s.txt" % kind)
     with h.SimRadio(rx_fifo=True) as radio:
         dev = radio.device_index()
-        args = ["--dev", str(dev), "-i", "-u", "0", "--wavefilewritepath", scratch]
+        args = ["--dev", str(dev), "-i", "-u", "0", "--wavefilewritepath", scratch] + list(extra)
         if kind == "tx":
             args += ["-t", "--txfilename", source]
         env = radio.env(LD_PRELOAD=os.path.join(tools, "pass_meter.so"), KESTREL_PASS_METER=meter)
@@ -182,7 +193,7 @@ A53_HZ = 1.0e9
 A53_IPC = (0.5, 1.0)
 
 
-def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10):
+def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10, extra=()):
     """Instructions per pass of one kind and mode, counted by callgrind
     inside the main loop only. The station ends by itself:
     once the audio (receive) or the beacon (transmit) is done, it waits on
@@ -190,6 +201,7 @@ def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10):
     out = os.path.join(scratch, "callgrind-%s-%s.out" % (mode, kind))
     with h.SimRadio(rx_fifo=True) as radio:
         args = ["--dev", str(radio.device_index()), "-i", "-u", "0", "-m", mode, "--wavefilewritepath", scratch]
+        args += list(extra)
         audio = b""
         if kind == "rx":
             capture = os.path.join(scratch, "capture-%s.raw" % mode)
@@ -228,6 +240,11 @@ def small_board(opts, scratch):
             slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
             print("  %-4s %-8s %6.2f M  %5.1f to %5.1f ms of a %3.0f ms block (%2.0f%% at worst)"
                   % (mode, name, ir / 1e6, fast, slow, MODE_BLOCK_MS[mode], 100.0 * slow / MODE_BLOCK_MS[mode]))
+    ir = callgrind_counts(opts.kestrel, opts.signal_tools, "700D", "rx", scratch,
+                          extra=["--listen", "700D,700E,1600"])
+    slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
+    print("  700D receive with 700E and 1600 beside it (--listen): %6.2f M  %5.1f to %5.1f ms of a 160 ms block"
+          " (%2.0f%% at worst)" % (ir / 1e6, fast, slow, 100.0 * slow / 160.0))
 
 
 def percentile(values, p):
@@ -255,16 +272,19 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="kestrel-bench-")
     try:
-        sources = {"rx": make_capture(opts.signal_tools, scratch), "tx": make_beacon(scratch)}
+        capture = make_capture(opts.signal_tools, scratch)
+        sources = {"rx": capture, "tx": make_beacon(scratch), "rx3": capture}
         results = {k: {"ratios": [], "station": [], "card": [], "bare": [], "passes": [], "rss": [], "bare_rss": []}
                    for k in sources}
         for rnd in range(opts.rounds):
-            for kind, source in sources.items():
-                bare = run_bare(opts.tools, opts.cpu, kind, source, scratch)
-                passes, rss = run_station(opts.kestrel, opts.tools, opts.cpu, kind, source, scratch, bare["blocks"])
+            for case, source in sources.items():
+                kind, extra, modes, _ = CASES[case]
+                bare = run_bare(opts.tools, opts.cpu, kind, source, scratch, modes)
+                passes, rss = run_station(opts.kestrel, opts.tools, opts.cpu, kind, source, scratch, bare["blocks"],
+                                          extra)
                 work = sum(p[0] for p in passes) / 1e9
                 card = sum(p[1] for p in passes) / 1e9
-                r = results[kind]
+                r = results[case]
                 # per 60 s of audio: both did the same blocks, give or take the last
                 scale = bare["blocks"] / max(len(passes), 1)
                 r["station"].append(work * scale)
@@ -274,8 +294,9 @@ def main():
                 r["passes"].extend(passes)
                 r["rss"].append(rss)
                 r["bare_rss"].append(bare["rss_kb"])
-            print("round %d of %d: receive %.3f, transmit %.3f" % (rnd + 1, opts.rounds, results["rx"]["ratios"][-1],
-                                                                  results["tx"]["ratios"][-1]), flush=True)
+            print("round %d of %d: receive %.3f, transmit %.3f, receive in three modes %.3f"
+                  % (rnd + 1, opts.rounds, results["rx"]["ratios"][-1], results["tx"]["ratios"][-1],
+                     results["rx3"]["ratios"][-1]), flush=True)
         failed = report(opts, results)
         if opts.small_board:
             small_board(opts, scratch)
@@ -288,8 +309,9 @@ def report(opts, results):
     """Prints the figures; returns what failed."""
     failed = []
     print("\n%s, %d s of audio per run, %d rounds, pinned to CPU %d" % (MODE, SECONDS, opts.rounds, opts.cpu))
-    for kind, name in (("rx", "receive"), ("tx", "transmit")):
-        r = results[kind]
+    for case in ("rx", "tx", "rx3"):
+        name = CASES[case][3]
+        r = results[case]
         times = [(work + card) / 1e6 for work, card, _, _ in r["passes"]]
         own = [p[2] for p in r["passes"]]
         lib = [p[3] for p in r["passes"]]

@@ -53,9 +53,10 @@ const struct option long_options[] = {
     {"release", no_argument, nullptr, longOnly + 13},
     {"replaywhole", no_argument, nullptr, longOnly + 14},
     {"overlog", required_argument, nullptr, longOnly + 15},
+    {"listen", required_argument, nullptr, longOnly + 16},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 19;
+const int num_opts = 20;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -76,10 +77,40 @@ const char *parameterText(const char *name) {
         {"release", " (only release PTT on the -c, -r and --rpigpio given, then exit)"},
         {"replaywhole", " (replay the whole over, not only from the trigger word on)"},
         {"overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"},
+        {"listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
     return "";
+}
+
+int modeNumber(const char *name) {
+    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
+    if (strcmp(name, "700C") == 0) return FREEDV_MODE_700C;
+    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
+    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
+    return -1;
+}
+
+void setListenModes(StationConfig &cfg, const char *text) {
+    cfg.listenCount = 0;
+    std::string list = text;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const int mode = modeNumber(name.c_str());
+        if (mode < 0) {
+            fprintf(stderr, "--listen takes modes from 1600, 700C, 700D and 700E, separated by commas, not: %s\n",
+                    text);
+            exit(1);
+        }
+        bool listed = false;
+        for (int i = 0; i < cfg.listenCount; i++) listed = listed || cfg.listenModes[i] == mode;
+        if (!listed) cfg.listenModes[cfg.listenCount++] = mode;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
 }
 
 int selectMode(const char *name) {
@@ -183,6 +214,8 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.replayWhole = 1;
     } else if (strcmp(name, "overlog") == 0) {
         copyTextSetting(cfg.overLogFileName, sizeof cfg.overLogFileName, arg, name);
+    } else if (strcmp(name, "listen") == 0) {
+        setListenModes(cfg, arg);
     } else if (strcmp(name, "rpigpioalive") == 0) {
         copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
         prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
@@ -332,4 +365,11 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
     if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
     if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
+}
+
+void printListenedModes(const Station &st) {
+    if (st.modems.size() < 2) return;
+    fprintf(stderr, "Listening in:");
+    for (const Modem &m : st.modems) fprintf(stderr, " %s", modeName(m.mode));
+    fprintf(stderr, " (answers in the caller's mode, idents in %s)\n", modeName(st.modems[0].mode));
 }

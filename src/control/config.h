@@ -33,6 +33,9 @@ struct StationConfig {
     // --replaywhole: capture every over from its first synced frame.
     int replayWhole = 0;
     char overLogFileName[200] = "";
+    // --listen: the modes demodulated beside the -m mode, in the given order.
+    int listenModes[4] = {};
+    int listenCount = 0;
 };
 
 struct option;
@@ -45,6 +48,9 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state);
 [[noreturn]] void printHelp(const struct option *long_options, int num_opts, char **argv);
 
 void printStartupSummary(const StationConfig &cfg);
+struct Station;
+// With --listen: the modes heard, the -m mode's first.
+void printListenedModes(const Station &st);
 // Says once, at start-up, when the status page or the recording directory
 // cannot be written; the station runs on either way.
 void warnUnwritableOutputs(const StationConfig &cfg);

@@ -12,4 +12,3 @@ int verbose = 0;
 char triggerString[80] = "M17";
 float snr_est = 0.0f;
 float snr_sample = 0.0f;
-int triggerWordHeard = 0;

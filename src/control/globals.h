@@ -18,9 +18,6 @@ extern int verbose;
 extern char triggerString[80];
 extern float snr_est;
 extern float snr_sample;
-// Set by the receive text callback when a message with the trigger word is
-// complete; the receive path takes the SNR sample after that frame.
-extern int triggerWordHeard;
 
 // The one UDP port of reports and commands.
 constexpr int kestrelUdpPort = 21234;

@@ -61,6 +61,7 @@ int main(int argc, char **argv) {
     openReportSocket(st);
     if (st.cfg.udp_en) start_udp_listener_thread(st);
     printStartupSummary(st.cfg);
+    printListenedModes(st);
     warnUnwritableOutputs(st.cfg);
     installStopHandlers();
 

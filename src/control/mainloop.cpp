@@ -44,6 +44,8 @@ static void tick(Station &st) {
 }
 
 void runPass(Station &st) {
+    // A pass transmitted in another mode than the -m one lasts that mode's block.
+    const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
     if (st.state != STX) {
         // No block, no audio time: the timers wait for the card.
         if (!receiveBlock(st)) return;
@@ -51,7 +53,7 @@ void runPass(Station &st) {
         transmitBlock(st);
     }
     stepStateMachine(st);
-    st.logTimer += st.dT;
+    st.logTimer += passSeconds;
     if (st.logTimer >= 1.0f) tick(st);
     st.state = st.next_state;
 }

@@ -15,16 +15,6 @@
 
 const char overLogHeader[] = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n";
 
-static const char *modeName(int mode) {
-    switch (mode) {
-    case FREEDV_MODE_1600: return "1600";
-    case FREEDV_MODE_700C: return "700C";
-    case FREEDV_MODE_700D: return "700D";
-    case FREEDV_MODE_700E: return "700E";
-    default: return "?";
-    }
-}
-
 // Text from the air between double quotes, quotes doubled and control
 // characters left out, so that no caller can break a line or a field.
 static void writeQuoted(FILE *f, const char *text) {
@@ -53,9 +43,10 @@ void logOver(Station &st, bool answered) {
     strftime(start, sizeof start, "%F %T", &local);
     // An answered over's figures are the report's; any other's the same
     // measure taken over all of it.
-    const float snr = answered ? snr_sample : (st.snrFrames > 0 ? static_cast<float>(st.snrSum / st.snrFrames) : 0.0f);
-    const float ber = answered ? st.ber : overBer(st);
-    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(st.cfg.freedv_mode), st.overPasses * st.dT, snr, ber);
+    const Modem &m = *st.owner;
+    const float snr = answered ? snr_sample : (m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f);
+    const float ber = answered ? st.ber : overBer(m);
+    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
     writeQuoted(f, lastRxMessage);
     fprintf(f, ",%d,%d,%s\n", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
     if (fclose(f) != 0) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));

@@ -7,6 +7,7 @@
 
 #include "control/globals.h"
 #include "control/overlog.h"
+#include "control/overowner.h"
 #include "control/station.h"
 #include "keying/keying.h"
 #include "modem/overfigures.h"
@@ -17,37 +18,39 @@
 const char *const state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
 
 static void signalSeen(Station &st) {
+    takeOver(st);
     st.next_state = SRX_MAYBE_SYNC;
     st.overStarted = time(nullptr);
     st.overPasses = 0;
     st.syncTimer = 0.0f;
     clearTxtMsg();
-    freedv_set_total_bit_errors(st.f2, 0);
-    freedv_set_total_bits(st.f2, 0);
-    st.FEClast = 0;
-    resetOverFigures(st);
+    restartOverFigures(*st.owner);
 }
 
 static void backToIdle(Station &st) {
     st.next_state = SRX_IDLE;
     triggered = 0;
     st.haveRecording = 0;
+    releaseOver(st);
     // What --replaywhole captured of an over nobody asked to hear goes.
     if (st.cfg.replayWhole) emptyCapture(st);
 }
 
 static void startRecordingIfDue(Station &st) {
-    if (!(triggered || recordAny) || st.haveRecording) return;
+    const bool withoutText = st.owner->mode == FREEDV_MODE_700C;
+    if (!(triggered || recordAny || withoutText) || st.haveRecording) return;
     startRecording(st);
     st.haveRecording = 1;
     // 700C has no text channel, so every over is recorded.
-    if (st.cfg.freedv_mode != FREEDV_MODE_700C) recordAny = 0;
+    if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;
 }
 
 static void answerOver(Station &st) {
     snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
     setTxtMsg(st.tmpStr);
-    if (st.cfg.freedv_mode == FREEDV_MODE_1600) leadWithTerminator();
+    // The caller is answered in the mode it called in.
+    st.txModem = st.owner;
+    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
     openBeaconFile(st);
     keyTransmitter(st.cfg);
@@ -58,14 +61,24 @@ static void endOver(Station &st) {
     closeRecordings(st, endOfOverReport);
     const bool answer = triggered != 0;
     if (answer) {
-        st.ber = overBer(st);
-        settleReportSnr(st);
+        st.ber = overBer(*st.owner);
+        settleReportSnr(*st.owner);
     }
     if (st.cfg.overLogFileName[0]) logOver(st, answer);
     if (answer)
         answerOver(st);
     else
         backToIdle(st);
+}
+
+// A confirmed over whose modem decodes noise while another hears a signal
+// ends at once, and the other's over follows.
+static bool overEndsForAnother(Station &st) {
+    if (!overGoesElsewhere(st)) return false;
+    if (verbose) fprintf(stderr, "  %s decodes noise while another mode hears a signal: over ends\n",
+                         modeName(st.owner->mode));
+    endOver(st);
+    return true;
 }
 
 void stepStateMachine(Station &st) {
@@ -76,14 +89,17 @@ void stepStateMachine(Station &st) {
         break;
     case SRX_MAYBE_SYNC:
         st.overPasses++;
-        if (st.sync > 0) {
+        if (st.sync > 0 && !overGoesElsewhere(st)) {
             st.syncTimer += st.dT;
+            if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
+        } else if (handOver(st)) {
             if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
         } else {
             backToIdle(st);
         }
         break;
     case SRX_SYNC:
+        if (overEndsForAnother(st)) break;
         st.overPasses++;
         st.syncTimer += st.dT;
         if (st.sync == 0) {
@@ -93,6 +109,7 @@ void stepStateMachine(Station &st) {
         startRecordingIfDue(st);
         break;
     case SRX_MAYBE_UNSYNC:
+        if (overEndsForAnother(st)) break;
         st.overPasses++;
         if (st.sync != 0) {
             st.next_state = SRX_SYNC;
@@ -123,8 +140,9 @@ void checkTransmitStart(Station &st) {
         st.beaconTimer++;
     }
     // A transmission under way (network audio, an answer) goes on as it is:
-    // starting again would restart the ident text every tick.
-    if (!start || st.state == STX) return;
+    // starting again would restart the ident text every tick. Nor does an
+    // answer keyed in this very pass give way: its report would be lost.
+    if (!start || st.state == STX || st.next_state == STX) return;
 
     // An over still in its closing wait ends here without a report of its
     // own; its files must not be left for the next recording to overwrite.
@@ -133,11 +151,15 @@ void checkTransmitStart(Station &st) {
     // --replaywhole holds every over's frames: those of an over nobody asked
     // to hear must not go out with the ident.
     if (st.cfg.replayWhole && !triggered) emptyCapture(st);
+    // Idents and network audio go out in the -m mode; frames another mode
+    // captured cannot.
+    st.txModem = &st.modems[0];
+    if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st);
     triggered = 1;
     char ident[80];
     snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);
     setTxtMsg(ident);
-    if (st.cfg.freedv_mode == FREEDV_MODE_1600) leadWithTerminator();
+    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
     keyTransmitter(st.cfg);
     st.next_state = STX;

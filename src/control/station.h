@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "control/config.h"
-#include "modem/overfigures.h"
+#include "modem/modem.h"
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
 
@@ -51,9 +51,14 @@ struct Station {
     int overPasses = 0;
     char tmpStr[80] = "";
 
-    // Modem.
-    struct freedv *f2 = nullptr;
-    struct freedv_advanced adv {};
+    // Modems: the -m mode's first, then the other modes of --listen. The
+    // pass is a block of the first one's.
+    std::vector<Modem> modems;
+    // The modem whose over is under way; alone, the only one, always.
+    Modem *owner = nullptr;
+    // Without an owner: the modem that would take the next over.
+    Modem *candidate = nullptr;
+    Modem *txModem = nullptr;
     int fsm = 0;
     int n8m = 0;
     int n48 = 0;
@@ -73,37 +78,16 @@ struct Station {
     SRC_STATE *rxsrc = nullptr;
     SRC_STATE *txsrc = nullptr;
     SRC_STATE *playsrc = nullptr;
-    struct FIFO *fifo = nullptr;
 
     // UDP reports.
     int sockfd = -1;
     struct sockaddr_in addr_con {};
 
     // Receive path.
-    int bits_per_codec_frame = 0;
-    int bytes_per_codec_frame = 0;
-    int bits_per_modem_frame = 0;
-    int bytes_per_modem_frame = 0;
-    // Captured bits per replayed frame: a modem frame, or 1600's codec frame.
-    int replayBits = 0;
-    std::vector<short> demod_in, speech_out;
     unsigned char c2packed[1000] = {};
     std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);
     unsigned char *rxDataPtr = rxData.data();
     unsigned char *rxDataCnt = rxData.data();
-    int nin = 0;
-    int nout = 0;
-    int nframes = 0;
-    uint8_t *c2bits = nullptr;
-    int FECnow = 0;
-    int FEClast = 0;
-    int FECerr = 0;
-    struct MODEM_STATS g_stats {};
-    std::vector<FrameTally> overFrames;
-    int totalBitsLast = 0;
-    bool snrSampled = false;
-    double snrSum = 0.0;
-    int snrFrames = 0;
     unsigned tnout = 0;
     SNDFILE *sfRecFileFromRadio = nullptr;
     SNDFILE *sfRecFileDecAudio = nullptr;

@@ -1,6 +1,7 @@
 // FreeDV modem set-up per mode.
 #include "modem/freedvsetup.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "control/fatal.h"
@@ -9,12 +10,22 @@
 #include "modem/modemview.h"
 #include "modem/textchannel.h"
 
-void openModem(Station &st) {
-    const int mode = st.cfg.freedv_mode;
+const char *modeName(int mode) {
+    switch (mode) {
+    case FREEDV_MODE_1600: return "1600";
+    case FREEDV_MODE_700C: return "700C";
+    case FREEDV_MODE_700D: return "700D";
+    case FREEDV_MODE_700E: return "700E";
+    default: return "?";
+    }
+}
+
+static void openOneModem(Station &st, Modem &m, int mode) {
+    m.mode = mode;
     struct freedv *f2;
     if (mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E) {
-        st.adv = {};
-        f2 = freedv_open_advanced(mode, &st.adv);
+        m.adv = {};
+        f2 = freedv_open_advanced(mode, &m.adv);
         if (f2 != nullptr) {
             freedv_set_sync(f2, FREEDV_SYNC_AUTO);
             freedv_set_eq(f2, 0);
@@ -26,7 +37,7 @@ void openModem(Station &st) {
     }
     fatalCheck(f2 != NULL);
     fatalCheck((freedv_get_version() - 14 ) == 0);
-    st.f2 = f2;
+    m.f = f2;
 
     if (mode == FREEDV_MODE_700D) {
         freedv_set_phase_est_bandwidth_mode(f2, 0);
@@ -45,18 +56,54 @@ void openModem(Station &st) {
     if (mismatch != nullptr) fprintf(stderr, "modem object field differs: %s\n", mismatch);
     fatalCheck(mismatch == NULL);
 
-    st.fsm = freedv_get_modem_sample_rate(f2);
-    st.n8m = freedv_get_n_nom_modem_samples(f2);
-    st.n48 = static_cast<int>(static_cast<long long>(st.n8m) * st.cfg.fssc / st.fsm);
-    st.dT = static_cast<float>(st.n48) / static_cast<float>(st.cfg.fssc);
+    m.n8m = freedv_get_n_nom_modem_samples(f2);
+    m.n48 = static_cast<int>(static_cast<long long>(m.n8m) * st.cfg.fssc / freedv_get_modem_sample_rate(f2));
+    m.dT = static_cast<float>(m.n48) / static_cast<float>(st.cfg.fssc);
+    modem_stats_open(&m.stats);
+    m.overFrames.reserve(overFrameCapacity);
+
+    freedv_set_callback_txt(f2, callbackNextRxChar, callbackNextTxChar, &m);
+}
+
+void openModem(Station &st) {
+    const StationConfig &cfg = st.cfg;
+    // The owner, candidate and transmit pointers point into the list: it
+    // is made once, never grown.
+    st.modems.clear();
+    st.modems.reserve(1 + cfg.listenCount);
+    st.modems.emplace_back();
+    openOneModem(st, st.modems.back(), cfg.freedv_mode);
+    for (int i = 0; i < cfg.listenCount; i++) {
+        if (cfg.listenModes[i] == cfg.freedv_mode) continue;
+        st.modems.emplace_back();
+        openOneModem(st, st.modems.back(), cfg.listenModes[i]);
+    }
+    Modem &first = st.modems[0];
+    st.owner = st.modems.size() == 1 ? &first : nullptr;
+    first.ownsOver = st.owner != nullptr;
+    st.candidate = nullptr;
+    st.txModem = &first;
+
+    st.fsm = freedv_get_modem_sample_rate(first.f);
+    st.n8m = first.n8m;
+    st.n48 = first.n48;
+    st.dT = first.dT;
     if (verbose)
         fprintf(stderr, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
+}
 
-    freedv_set_callback_txt(f2, callbackNextRxChar, callbackNextTxChar, nullptr);
+int largestBlock48(const Station &st) {
+    int most = st.n48;
+    for (const Modem &m : st.modems) most = std::max(most, m.n48);
+    return most;
 }
 
 void closeModem(Station &st) {
-    modem_stats_close(&st.g_stats);
-    freedv_close(st.f2);
-    st.f2 = nullptr;
+    for (Modem &m : st.modems) {
+        modem_stats_close(&m.stats);
+        freedv_close(m.f);
+        m.f = nullptr;
+    }
+    st.modems.clear();
+    st.owner = st.candidate = st.txModem = nullptr;
 }

@@ -2,7 +2,7 @@
 #include "modem/overfigures.h"
 
 #include "control/globals.h"
-#include "control/station.h"
+#include "modem/modem.h"
 
 // The lingering sync lasts some seven frames; the signal's end is looked for
 // in this many frames before the over's last.
@@ -10,43 +10,52 @@ static constexpr int endSearchFrames = 50;
 
 static bool noisy(long errors, long bits) { return bits > 0 && errors >= noiseFrameErrorRate * bits; }
 
-void resetOverFigures(Station &st) {
-    st.overFrames.clear();
-    st.totalBitsLast = 0;
-    st.snrSampled = false;
-    st.snrSum = 0.0;
-    st.snrFrames = 0;
-    triggerWordHeard = 0;
+void resetOverFigures(Modem &m) {
+    m.overFrames.clear();
+    m.totalBitsLast = 0;
+    m.snrSampled = false;
+    m.snrSum = 0.0;
+    m.snrFrames = 0;
+    m.triggerWordHeard = false;
+    m.signalRun = 0;
+    m.noiseRun = 0;
 }
 
-FrameKind tallyFrame(Station &st, int errors, int bits) {
+FrameKind tallyFrame(Modem &m, int errors, int bits) {
     if (bits <= 0) return frameWithoutKnownBits;
-    if (st.overFrames.size() < static_cast<size_t>(overFrameCapacity)) st.overFrames.push_back({errors, bits});
-    return noisy(errors, bits) ? noiseFrame : signalFrame;
+    if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity)) m.overFrames.push_back({errors, bits});
+    if (noisy(errors, bits)) {
+        m.noiseRun++;
+        m.signalRun = 0;
+        return noiseFrame;
+    }
+    m.signalRun++;
+    m.noiseRun = 0;
+    return signalFrame;
 }
 
-void sampleTriggerSnr(Station &st, FrameKind frame) {
+void sampleTriggerSnr(Modem &m, FrameKind frame, bool overTriggered) {
     // 1600 counts known bits every other frame: a word heard in between
     // waits for the next frame that tells signal from noise.
     if (frame == frameWithoutKnownBits) return;
     if (frame == signalFrame) {
-        st.snrSum += snr_est;
-        st.snrFrames++;
+        m.snrSum += m.snr;
+        m.snrFrames++;
         // One estimate swings by dB; the over's so far is their mean.
-        if (triggered && triggerWordHeard) {
-            snr_sample = static_cast<float>(st.snrSum / st.snrFrames);
-            st.snrSampled = true;
+        if (overTriggered && m.triggerWordHeard) {
+            snr_sample = static_cast<float>(m.snrSum / m.snrFrames);
+            m.snrSampled = true;
         }
     }
-    triggerWordHeard = 0;
+    m.triggerWordHeard = false;
 }
 
-void settleReportSnr(Station &st) {
-    if (!st.snrSampled && st.snrFrames > 0) snr_sample = static_cast<float>(st.snrSum / st.snrFrames);
+void settleReportSnr(Modem &m) {
+    if (!m.snrSampled && m.snrFrames > 0) snr_sample = static_cast<float>(m.snrSum / m.snrFrames);
 }
 
-float overBer(const Station &st) {
-    const auto &frames = st.overFrames;
+float overBer(const Modem &m) {
+    const auto &frames = m.overFrames;
     const size_t n = frames.size();
     // The signal ends before the earliest noise frame from which on the
     // frames are, taken together, noise as well; one noise frame that by

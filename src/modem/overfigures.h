@@ -5,7 +5,7 @@
 // take the SNR sample.
 #pragma once
 
-struct Station;
+struct Modem;
 
 // One frame's known bits and the errors among them, as the modem counted.
 struct FrameTally {
@@ -22,18 +22,18 @@ constexpr float noiseFrameErrorRate = 0.3f;
 
 enum FrameKind { frameWithoutKnownBits, signalFrame, noiseFrame };
 
-void resetOverFigures(Station &st);
+void resetOverFigures(Modem &m);
 // Tallies the frame just demodulated and says what it was.
-FrameKind tallyFrame(Station &st, int errors, int bits);
+FrameKind tallyFrame(Modem &m, int errors, int bits);
 // Takes the SNR sample for the report when a trigger word was heard on a
-// signal frame: the mean of the modem's estimates over the over's signal
-// frames so far. A trigger word heard on noise takes none.
-void sampleTriggerSnr(Station &st, FrameKind frame);
+// signal frame of a triggered over: the mean of the modem's estimates over
+// the over's signal frames so far. A trigger word heard on noise takes none.
+void sampleTriggerSnr(Modem &m, FrameKind frame, bool overTriggered);
 // At the end of an over triggered without a trigger word heard on its
 // signal (a "trigger" command): the sample is the mean over all its signal
 // frames.
-void settleReportSnr(Station &st);
+void settleReportSnr(Modem &m);
 // Bit errors over bits of the over's frames, without the noise frames at its
 // end (all of them when nothing else is left); 0 when no frame carried known
 // bits.
-float overBer(const Station &st);
+float overBer(const Modem &m);

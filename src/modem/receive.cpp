@@ -8,52 +8,53 @@
 #include <ctime>
 
 #include "control/globals.h"
+#include "control/overowner.h"
 #include "control/station.h"
 #include "modem/modemview.h"
 #include "modem/overfigures.h"
 #include "modem/soundcard.h"
 
-void prepareReceivePath(Station &st) {
-    st.bits_per_codec_frame = freedv_get_bits_per_codec_frame(st.f2);
-    st.bytes_per_codec_frame = (st.bits_per_codec_frame + 7) / 8;
-    st.bits_per_modem_frame = freedv_get_bits_per_modem_frame(st.f2);
-    st.bytes_per_modem_frame = (st.bits_per_modem_frame + 7) / 8;
+static void prepareModem(Modem &m) {
+    m.bits_per_codec_frame = freedv_get_bits_per_codec_frame(m.f);
+    m.bytes_per_codec_frame = (m.bits_per_codec_frame + 7) / 8;
+    m.bits_per_modem_frame = freedv_get_bits_per_modem_frame(m.f);
+    m.bytes_per_modem_frame = (m.bits_per_modem_frame + 7) / 8;
     // 1600 completes one 52-bit codec frame every other demodulator call;
     // that frame, not the 32 bits of a call, is what goes back on the air.
-    st.replayBits = st.cfg.freedv_mode == FREEDV_MODE_1600
-                        ? st.bits_per_codec_frame * modemView(st.f2)->n_codec_frames
-                        : st.bits_per_modem_frame;
+    m.replayBits = m.mode == FREEDV_MODE_1600 ? m.bits_per_codec_frame * modemView(m.f)->n_codec_frames
+                                              : m.bits_per_modem_frame;
 
-    st.demod_in.assign(freedv_get_n_max_modem_samples(st.f2), 0);
+    m.demod_in.assign(freedv_get_n_max_modem_samples(m.f), 0);
     // freedv_rx may hand back up to the maximum speech count (unsynced input
     // passed through in 1600 and 700C), more than one nominal speech frame.
-    const int speechCells = std::max(freedv_get_n_speech_samples(st.f2), freedv_get_n_max_speech_samples(st.f2));
-    st.speech_out.assign(speechCells + 4, 0);
-
-    fprintf(stderr, "bits_per_modem_frame:  %d\n", st.bits_per_modem_frame);
-    fprintf(stderr, "bytes_per_modem_frame: %d\n", st.bytes_per_modem_frame);
-    fprintf(stderr, "bits_per_codec_frame:  %d\n", st.bits_per_codec_frame);
-    fprintf(stderr, "bytes_per_codec_frame: %d\n", st.bytes_per_codec_frame);
-
-    modem_stats_open(&st.g_stats);
-    st.overFrames.reserve(overFrameCapacity);
+    const int speechCells = std::max(freedv_get_n_speech_samples(m.f), freedv_get_n_max_speech_samples(m.f));
+    m.speech_out.assign(speechCells + 4, 0);
 }
 
-static void packCodecFrames(Station &st) {
+void prepareReceivePath(Station &st) {
+    for (Modem &m : st.modems) prepareModem(m);
+    const Modem &first = st.modems[0];
+    fprintf(stderr, "bits_per_modem_frame:  %d\n", first.bits_per_modem_frame);
+    fprintf(stderr, "bytes_per_modem_frame: %d\n", first.bytes_per_modem_frame);
+    fprintf(stderr, "bits_per_codec_frame:  %d\n", first.bits_per_codec_frame);
+    fprintf(stderr, "bytes_per_codec_frame: %d\n", first.bytes_per_codec_frame);
+}
+
+static void packCodecFrames(Station &st, const Modem &m) {
     // c2packed holds 1000 bytes; no mode comes near, but never write past it.
-    for (int i = 0; i < st.nframes && (i + 1) * st.bytes_per_codec_frame <= int(sizeof st.c2packed); i++)
-        freedv_pack(st.c2packed + i * st.bytes_per_codec_frame, st.c2bits + i * st.bits_per_codec_frame,
-                    st.bits_per_codec_frame);
+    for (int i = 0; i < m.nframes && (i + 1) * m.bytes_per_codec_frame <= int(sizeof st.c2packed); i++)
+        freedv_pack(st.c2packed + i * m.bytes_per_codec_frame, m.c2bits + i * m.bits_per_codec_frame,
+                    m.bits_per_codec_frame);
 }
 
-static void updateSync(Station &st) {
-    freedv_get_modem_stats(st.f2, &st.sync, &snr_est);
-    if (st.cfg.freedv_mode == FREEDV_MODE_700E) {
-        freedv_get_modem_extended_stats(st.f2, &st.g_stats);
+static void updateSync(Modem &m) {
+    freedv_get_modem_stats(m.f, &m.sync, &m.snr);
+    if (m.mode == FREEDV_MODE_700E) {
+        freedv_get_modem_extended_stats(m.f, &m.stats);
         // 700E loses the modem's own sync flag in fades while the metric
         // still shows the signal.
-        if (st.g_stats.sync_metric > 0.35f) st.sync |= 8;
-        if (st.g_stats.sync) st.sync |= 4;
+        if (m.stats.sync_metric > 0.35f) m.sync |= 8;
+        if (m.stats.sync) m.sync |= 4;
     }
 }
 
@@ -70,14 +71,14 @@ static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, co
     if (sf_write_short(file, samples, count) != count) recordingFailed(st, fault, name, sf_strerror(file));
 }
 
-static void writeRecordings(Station &st, int k) {
+static void writeRecordings(Station &st, const Modem &m, int k) {
     if (st.sfRecFileFromRadio)
-        writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, st.demod_in.data(), k);
+        writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, m.demod_in.data(), k);
     if (st.sfRecFileDecAudio)
-        writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, &st.speech_out[2], st.nout);
+        writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, &m.speech_out[2], m.nout);
     if (st.frxData) {
-        if (st.sync && st.FECerr < st.cfg.FECmax) {
-            const size_t bytes = static_cast<size_t>(st.nframes) * st.bytes_per_codec_frame;
+        if (m.sync && m.FECerr < st.cfg.FECmax) {
+            const size_t bytes = static_cast<size_t>(m.nframes) * m.bytes_per_codec_frame;
             if (fwrite(st.c2packed, 1, bytes, st.frxData) == bytes)
                 st.rxDataBytes += static_cast<long>(bytes);
             else
@@ -87,49 +88,65 @@ static void writeRecordings(Station &st, int k) {
     }
 }
 
-static void processFrame(Station &st, int k) {
-    FreedvModemView *modem = modemView(st.f2);
-    st.nout = freedv_rx(st.f2, &st.speech_out[2], st.demod_in.data());
-    st.nin = freedv_nin(st.f2);
-    st.nframes = modem->n_codec_frames;
+void restartOverFigures(Modem &m) {
+    freedv_set_total_bit_errors(m.f, 0);
+    freedv_set_total_bits(m.f, 0);
+    m.FEClast = 0;
+    resetOverFigures(m);
+}
+
+// The modem whose frames are recorded, captured and reported: the over's, or
+// without an over the -m mode's.
+static const Modem *leadModem(const Station &st) { return st.owner != nullptr ? st.owner : &st.modems[0]; }
+
+static void processFrame(Station &st, Modem &m, int k) {
+    FreedvModemView *view = modemView(m.f);
+    m.nout = freedv_rx(m.f, &m.speech_out[2], m.demod_in.data());
+    m.nin = freedv_nin(m.f);
+    m.nframes = view->n_codec_frames;
     // 1600 demodulates every 20 ms but completes a codec frame only every
     // other call; the calls in between hold no new payload and must not be
     // written as frames of their own.
-    if (st.cfg.freedv_mode == FREEDV_MODE_1600 && !(freedv_get_rx_status(st.f2) & FREEDV_RX_BITS)) st.nframes = 0;
-    st.c2bits = modem->rx_payload_bits;
-    packCodecFrames(st);
+    if (m.mode == FREEDV_MODE_1600 && !(freedv_get_rx_status(m.f) & FREEDV_RX_BITS)) m.nframes = 0;
+    m.c2bits = view->rx_payload_bits;
 
-    st.FECnow = freedv_get_total_bit_errors(st.f2);
-    st.FECerr = st.FECnow - st.FEClast;
-    st.FEClast = st.FECnow;
-    const int totalBits = freedv_get_total_bits(st.f2);
-    const FrameKind frame = tallyFrame(st, st.FECerr, totalBits - st.totalBitsLast);
-    st.totalBitsLast = totalBits;
+    m.FECnow = freedv_get_total_bit_errors(m.f);
+    m.FECerr = m.FECnow - m.FEClast;
+    m.FEClast = m.FECnow;
+    const int totalBits = freedv_get_total_bits(m.f);
+    const FrameKind frame = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
+    m.totalBitsLast = totalBits;
 
+    const bool lead = &m == leadModem(st);
     // The frame after the last synced one still counts, so the tail of an
     // over is captured.
-    const bool capturedSync = st.sync + freedv_get_sync(st.f2) != 0;
-    const bool frameComplete = st.cfg.freedv_mode != FREEDV_MODE_1600 || st.nframes > 0;
+    const bool capturedSync = m.sync + freedv_get_sync(m.f) != 0;
+    const bool frameComplete = m.mode != FREEDV_MODE_1600 || m.nframes > 0;
     // With --replaywhole every over is captured from its first synced frame
     // and the capture kept only if the over is answered.
     const bool capturing = triggered || st.cfg.replayWhole;
-    if (capturedSync && frameComplete && st.FECerr < st.cfg.FECmax && capturing) {
-        memcpy(st.rxDataPtr, st.c2bits, st.replayBits);
-        st.rxDataPtr += st.replayBits;
+    if (lead) {
+        packCodecFrames(st, m);
+        if (capturedSync && frameComplete && m.FECerr < st.cfg.FECmax && capturing) {
+            memcpy(st.rxDataPtr, m.c2bits, m.replayBits);
+            st.rxDataPtr += m.replayBits;
+        }
     }
-    if (st.FECerr > 4) st.nout = 0;
+    if (m.FECerr > 4) m.nout = 0;
 
-    updateSync(st);
-    sampleTriggerSnr(st, frame);
-    writeRecordings(st, k);
+    updateSync(m);
+    sampleTriggerSnr(m, frame, m.ownsOver && triggered);
+    if (!lead) return;
+    snr_est = m.snr;
+    writeRecordings(st, m, k);
 
     if (st.rxDataPtr - st.rxData.data() > rxDataOverrun) {
         st.rxDataPtr = st.rxData.data();
         fprintf(stderr, "Rx data overrun, talked too long.\n");
     }
-    if (st.sockfd > 0 && triggered > 0 && st.nout > 100) sendSpeechReport(st);
+    if (st.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st, m);
 
-    st.tnout += st.nin;
+    st.tnout += m.nin;
     if (st.tnout > st.cfg.mnout) {
         fprintf(stderr, "Rx timeout %d\n", static_cast<int>(st.tnout));
         closeRecordings(st, receiveTimeoutReport);
@@ -138,14 +155,20 @@ static void processFrame(Station &st, int k) {
     }
 }
 
+static void demodulate(Station &st, Modem &m) {
+    m.nin = freedv_nin(m.f);
+    for (;;) {
+        const int k = m.nin;
+        if (codec2_fifo_read(m.fifo, m.demod_in.data(), k) != 0) break;
+        processFrame(st, m, k);
+    }
+}
+
 bool receiveBlock(Station &st) {
     if (!readCardBlock(st)) return false;
-    st.nin = freedv_nin(st.f2);
-    for (;;) {
-        const int k = st.nin;
-        if (codec2_fifo_read(st.fifo, st.demod_in.data(), k) != 0) break;
-        processFrame(st, k);
-    }
+    for (Modem &m : st.modems) demodulate(st, m);
+    if (st.modems.size() > 1) trackLockOn(st);
+    settleOverSync(st);
     return true;
 }
 

@@ -8,12 +8,15 @@
 #include "net/reports.h"
 
 struct Station;
+struct Modem;
 
 // Frame sizes, buffers and the statistics record, once before the first pass.
 void prepareReceivePath(Station &st);
 // False when the card delivered no block this pass.
 bool receiveBlock(Station &st);
 void startRecording(Station &st);
+// Zeroes the modem's bit counters and the over's figures: an over begins.
+void restartOverFigures(Modem &m);
 // Drops the captured frames and the replay cursor with them.
 void emptyCapture(Station &st);
 void closeRecordings(Station &st, ReportKind report);

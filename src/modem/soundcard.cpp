@@ -9,6 +9,7 @@
 #include "control/fatal.h"
 #include "control/station.h"
 #include "modem/cardwatch.h"
+#include "modem/freedvsetup.h"
 #include "modem/netfifo.h"
 #include "modem/probechatter.h"
 #include "modem/resample.h"
@@ -27,9 +28,12 @@ void initSoundSystem(bool showChatter) {
 }
 
 void createFifosAndConverters(Station &st) {
-    struct FIFO *fifo = codec2_fifo_create(4 * st.n8m);
-    fatalCheck(fifo != NULL);
-    st.fifo = fifo;
+    // Each modem takes its own count of samples per call from the same
+    // blocks: room for its largest call and a block beyond.
+    for (Modem &m : st.modems) {
+        m.fifo = codec2_fifo_create(std::max(4 * st.n8m, 2 * (freedv_get_n_max_modem_samples(m.f) + st.n8m)));
+        fatalCheck(m.fifo != NULL);
+    }
     // Network audio waits in it for the next tick to start the transmission
     // (up to a second and a pass) and must ride out the network's jitter:
     // two seconds of 8 kHz speech.
@@ -58,7 +62,7 @@ static bool isJackDevice(const PaDeviceInfo *info) {
 // blocks of latency always fit one.
 static double blockingLatency(const Station &st, double deviceDefault) {
     if (!st.cardIsFloat) return deviceDefault;
-    return std::max(deviceDefault, 2.0 * st.n48 / st.cfg.fssc);
+    return std::max(deviceDefault, 2.0 * largestBlock48(st) / st.cfg.fssc);
 }
 
 void openSoundCard(Station &st) {
@@ -81,15 +85,17 @@ void openSoundCard(Station &st) {
     // a JACK card is driven as float stereo and converted right here.
     PaSampleFormat format = paInt16;
     st.cardIsFloat = isJackDevice(st.deviceInfo);
+    // A block transmitted in another mode than the -m one may be longer.
+    const size_t blockCells = largestBlock48(st);
     if (st.cardIsFloat) {
         format = paFloat32;
         st.inputChannels = st.outputChannels = 2;
-        st.cardFloat.assign(2 * static_cast<size_t>(st.n48), 0.0f);
+        st.cardFloat.assign(2 * blockCells, 0.0f);
     }
 
-    st.stereo.assign(2 * static_cast<size_t>(st.n48), 0);
+    st.stereo.assign(2 * blockCells, 0);
     st.rx48k.assign(st.n48, 0);
-    st.tx48k.assign(st.n48, 0);
+    st.tx48k.assign(blockCells, 0);
     st.rxfsm.assign(std::max(st.n48, st.n8m), 0);
 
     PaStreamParameters inputParameters {};
@@ -139,9 +145,9 @@ static bool readStereoBlock(Station &st) {
         std::fill(st.stereo.begin(), st.stereo.begin() + cells, unreadSample);
         err = Pa_ReadStream(st.stream, st.stereo.data(), st.n48);
     } else {
-        std::fill(st.cardFloat.begin(), st.cardFloat.end(), NAN);
+        std::fill(st.cardFloat.begin(), st.cardFloat.begin() + cells, NAN);
         err = Pa_ReadStream(st.stream, st.cardFloat.data(), st.n48);
-        for (size_t i = 0; i < st.cardFloat.size(); i++) {
+        for (size_t i = 0; i < cells; i++) {
             // NaN stays unread; a real float card never sends it.
             float v = std::isnan(st.cardFloat[i]) ? -32768.0f : std::round(st.cardFloat[i] * 32768.0f);
             st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
@@ -180,12 +186,13 @@ bool readCardBlock(Station &st) {
     for (int i = 0; i < st.n8m_out; i++)
         if (st.rxfsm[i] > st.peak) st.peak = st.rxfsm[i];
 
-    codec2_fifo_write(st.fifo, st.rxfsm.data(), st.n8m_out);
+    for (Modem &m : st.modems) codec2_fifo_write(m.fifo, st.rxfsm.data(), st.n8m_out);
     return true;
 }
 
 void writeCardBlock(Station &st) {
-    st.n48_out = resample(st.txsrc, st.tx48k.data(), st.mod_out.data(), st.cfg.fssc, st.fsm, st.n48, st.n8m);
+    const Modem &tx = *st.txModem;
+    st.n48_out = resample(st.txsrc, st.tx48k.data(), st.mod_out.data(), st.cfg.fssc, st.fsm, tx.n48, tx.n8m);
     for (int j = 0; j < st.n48_out; j++) {
         if (st.outputChannels == 2) {
             st.stereo[2 * j] = st.tx48k[j];
@@ -215,8 +222,10 @@ void closeSoundCard(Station &st) {
 }
 
 void destroyFifoAndConverters(Station &st) {
-    codec2_fifo_destroy(st.fifo);
-    st.fifo = nullptr;
+    for (Modem &m : st.modems) {
+        codec2_fifo_destroy(m.fifo);
+        m.fifo = nullptr;
+    }
     src_delete(st.rxsrc);
     src_delete(st.txsrc);
     src_delete(st.playsrc);

@@ -5,33 +5,60 @@
 #include <cstring>
 
 #include "control/globals.h"
+#include "modem/modem.h"
 
 char txtMsg[txtMsgSize] = "";
 char *ptxtMsg = txtMsg;
 char lastRxMessage[txtMsgSize] = "";
 
-void callbackNextRxChar(void *, char c) {
-    if (ptxtMsg - txtMsg <= txtMsgSize - 2) {
-        *ptxtMsg++ = c;
+// Adds one character to a message under way in msg, length characters long;
+// true when it closed a message, which `last` then holds without its
+// carriage returns.
+static bool gather(char *msg, int &length, char *last, char c) {
+    if (length <= txtMsgSize - 2) {
+        msg[length++] = c;
     } else {
         // 79 characters held: start again over the old contents.
-        ptxtMsg = txtMsg;
+        length = 0;
     }
-    if (c != '\r') return;
+    if (c != '\r') return false;
 
     // A message is closed with a second carriage return, except when the
     // buffer has room only for the terminator.
-    if (ptxtMsg - txtMsg <= txtMsgSize - 2) *ptxtMsg++ = '\r';
-    *ptxtMsg = '\0';
-    ptxtMsg = txtMsg;
+    if (length <= txtMsgSize - 2) msg[length++] = '\r';
+    msg[length] = '\0';
+    length = 0;
+    snprintf(last, txtMsgSize, "%.*s", static_cast<int>(strcspn(msg, "\r")), msg);
+    return true;
+}
+
+void callbackNextRxChar(void *callback_state, char c) {
+    Modem *modem = static_cast<Modem *>(callback_state);
+    if (modem != nullptr && !modem->ownsOver) {
+        // Not the over's modem: its text waits in case the over is handed to it.
+        RxText &t = modem->text;
+        if (gather(t.msg, t.length, t.last, c) && strstr(t.msg, triggerString) != nullptr) t.triggerHeard = true;
+        return;
+    }
+    int length = static_cast<int>(ptxtMsg - txtMsg);
+    const bool closed = gather(txtMsg, length, lastRxMessage, c);
+    ptxtMsg = txtMsg + length;
+    if (!closed) return;
 
     if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", txtMsg);
-    snprintf(lastRxMessage, sizeof lastRxMessage, "%.*s", static_cast<int>(strcspn(txtMsg, "\r")), txtMsg);
     if (strstr(txtMsg, triggerString) != nullptr) {
         triggered = 1;
-        triggerWordHeard = 1;
+        if (modem != nullptr) modem->triggerWordHeard = true;
         if (verbose) fprintf(stderr, "  Tx triggered!\n");
     }
+}
+
+void clearRxText(RxText &text) { text = RxText(); }
+
+void adoptRxText(const RxText &text) {
+    snprintf(txtMsg, sizeof txtMsg, "%.*s", text.length, text.msg);
+    ptxtMsg = txtMsg + strlen(txtMsg);
+    snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
 }
 
 char callbackNextTxChar(void *) {

@@ -10,6 +10,10 @@ extern char txtMsg[txtMsgSize];
 extern char lastRxMessage[txtMsgSize];
 extern char *ptxtMsg;
 
+struct RxText;
+
+// callback_state is the Modem that heard the character: the over's modem
+// gathers in txtMsg, any other in a buffer of its own.
 void callbackNextRxChar(void *callback_state, char c);
 char callbackNextTxChar(void *callback_state);
 
@@ -21,3 +25,7 @@ void setTxtMsg(const char *text);
 // so that the character a receiver loses while it locks on is that one and
 // the first copy of the message arrives whole (1600 loses one).
 void leadWithTerminator();
+void clearRxText(RxText &text);
+// Makes a modem's own text that of the over handed to it: the message under
+// way and the last one whole.
+void adoptRxText(const RxText &text);

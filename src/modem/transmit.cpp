@@ -15,10 +15,17 @@
 #include "modem/soundcard.h"
 
 void prepareTransmitPath(Station &st) {
-    const size_t maxModem = freedv_get_n_max_modem_samples(st.f2);
-    st.mod_out.assign(std::max<size_t>(maxModem, st.n8m), 0);
-    st.mod_out_comp.assign(std::max<size_t>(maxModem, st.n8m), COMP{0.0f, 0.0f});
-    st.speech_in.assign(std::max(freedv_get_n_speech_samples(st.f2), st.n8m), 0);
+    // Sized for whichever modem the transmission goes out in.
+    size_t modemCells = 0, speechCells = 0;
+    for (const Modem &m : st.modems) {
+        modemCells = std::max({modemCells, static_cast<size_t>(freedv_get_n_max_modem_samples(m.f)),
+                               static_cast<size_t>(m.n8m)});
+        speechCells = std::max({speechCells, static_cast<size_t>(freedv_get_n_speech_samples(m.f)),
+                                static_cast<size_t>(m.n8m)});
+    }
+    st.mod_out.assign(modemCells, 0);
+    st.mod_out_comp.assign(modemCells, COMP{0.0f, 0.0f});
+    st.speech_in.assign(speechCells, 0);
 }
 
 SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
@@ -43,7 +50,7 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
 void openBeaconFile(Station &st) {
     st.sfPlayFile = openPlayFile(st.cfg.txFileName, &st.sfFs, &st.sfChannels);
     if (st.sfPlayFile == nullptr) return;
-    st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.f2)) * st.sfFs / 8000);
+    st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.txModem->f)) * st.sfFs / 8000);
     if (st.insf.size() < st.nsf) st.insf.resize(st.nsf);
     if (st.sfChannels > 1 && st.insfFrames.size() < static_cast<size_t>(st.nsf) * st.sfChannels)
         st.insfFrames.resize(static_cast<size_t>(st.nsf) * st.sfChannels);
@@ -64,28 +71,30 @@ static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxDa
 // modulator, the one freedv_tx uses after encoding speech; returns the
 // number of samples made.
 static int modulateCapturedFrame(Station &st) {
-    switch (st.cfg.freedv_mode) {
+    Modem &tx = *st.txModem;
+    switch (tx.mode) {
     case FREEDV_MODE_1600:
-        freedv_comptx_fdmdv_1600(st.f2, st.mod_out_comp.data());
-        return st.n8m;
+        freedv_comptx_fdmdv_1600(tx.f, st.mod_out_comp.data());
+        return tx.n8m;
     case FREEDV_MODE_700C:
-        freedv_comptx_700c(st.f2, st.mod_out_comp.data());
-        return st.n8m;
+        freedv_comptx_700c(tx.f, st.mod_out_comp.data());
+        return tx.n8m;
     default:
-        freedv_comptx_ofdm(st.f2, st.mod_out_comp.data());
-        return modemView(st.f2)->n_nat_modem_samples;
+        freedv_comptx_ofdm(tx.f, st.mod_out_comp.data());
+        return modemView(tx.f)->n_nat_modem_samples;
     }
 }
 
 // One captured frame back on the air, exactly as it was received.
 static bool replayFrame(Station &st) {
-    if (st.rxDataCnt + st.replayBits > st.rxDataPtr) {
+    const Modem &tx = *st.txModem;
+    if (st.rxDataCnt + tx.replayBits > st.rxDataPtr) {
         emptyCapture(st);
         return false;
     }
-    FreedvModemView *modem = modemView(st.f2);
-    memcpy(modem->tx_payload_bits, st.rxDataCnt, st.replayBits);
-    st.rxDataCnt += st.replayBits;
+    FreedvModemView *modem = modemView(tx.f);
+    memcpy(modem->tx_payload_bits, st.rxDataCnt, tx.replayBits);
+    st.rxDataCnt += tx.replayBits;
     st.txCnt = static_cast<int>(st.rxDataCnt - st.rxData.data());
     const int samples = modulateCapturedFrame(st);
     for (int i = 0; i < samples; i++) {
@@ -96,11 +105,11 @@ static bool replayFrame(Station &st) {
 }
 
 static bool networkFrame(Station &st) {
-    if (nfifoRead(st.speech_in.data(), st.n8m) != 0) {
+    if (nfifoRead(st.speech_in.data(), st.txModem->n8m) != 0) {
         txFromNet = 0;
         return false;
     }
-    freedv_tx(st.f2, st.mod_out.data(), st.speech_in.data());
+    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
     return true;
 }
 
@@ -132,10 +141,10 @@ static void beaconFrame(Station &st) {
     if (st.sfFs == 8000)
         std::copy_n(st.insf.begin(), st.nsf, st.speech_in.begin());
     else
-        resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs, freedv_get_n_speech_samples(st.f2),
-                 static_cast<int>(st.nsf));
+        resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs,
+                 freedv_get_n_speech_samples(st.txModem->f), static_cast<int>(st.nsf));
     if (st.n != st.nsf) beaconDone(st);
-    freedv_tx(st.f2, st.mod_out.data(), st.speech_in.data());
+    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
 }
 
 // Past the limit every source is treated as used up: the replay, the network
@@ -145,7 +154,7 @@ static void endAtTimeLimit(Station &st) {
     if (capturedDataHeld(st)) emptyCapture(st);
     if (txFromNet == 1) {
         txFromNet = 0;
-        while (nfifoRead(st.speech_in.data(), st.n8m) == 0) {
+        while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
         }
     }
     if (st.sfPlayFile != nullptr)
@@ -155,7 +164,7 @@ static void endAtTimeLimit(Station &st) {
 }
 
 void transmitBlock(Station &st) {
-    st.txTime += st.dT;
+    st.txTime += st.txModem->dT;
     if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
         (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr))
         endAtTimeLimit(st);

@@ -23,12 +23,12 @@ static void sendReport(const Station &st, const void *payload, size_t length) {
                  sizeof st.addr_con);
 }
 
-void sendSpeechReport(Station &st) {
+void sendSpeechReport(const Station &st, Modem &m) {
     // Byte order as the samples lie in memory: the station and its
     // monitoring host are both little-endian.
-    memcpy(&st.speech_out[0], "AA", 2);
-    st.speech_out[1] = static_cast<short>(st.nout);
-    sendReport(st, st.speech_out.data(), (static_cast<size_t>(st.nout) + 2) * 2);
+    memcpy(&m.speech_out[0], "AA", 2);
+    m.speech_out[1] = static_cast<short>(m.nout);
+    sendReport(st, m.speech_out.data(), (static_cast<size_t>(m.nout) + 2) * 2);
 }
 
 void sendFinishedReport(const Station &st, ReportKind kind) {

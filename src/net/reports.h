@@ -3,12 +3,13 @@
 #pragma once
 
 struct Station;
+struct Modem;
 
 enum ReportKind { noReport = 0, receiveTimeoutReport = 'B', endOfOverReport = 'C' };
 
 void openReportSocket(Station &st);
-// Sends the nout samples at speech_out[2...] with the "AA" header in the two
-// cells in front of them.
-void sendSpeechReport(Station &st);
+// Sends the modem's nout samples at speech_out[2...] with the "AA" header in
+// the two cells in front of them.
+void sendSpeechReport(const Station &st, Modem &m);
 // The 16-byte "AB" or "AC" datagram.
 void sendFinishedReport(const Station &st, ReportKind kind);

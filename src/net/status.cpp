@@ -24,10 +24,19 @@ static void writeEscaped(FILE *page, const char *text) {
     }
 }
 
+// The over's mode while one is under way or being answered; "-" between overs.
+static const char *overModeName(const Station &st) {
+    if (st.state == STX) return modeName(st.txModem->mode);
+    return st.owner != nullptr ? modeName(st.owner->mode) : "-";
+}
+
 void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
     fputs("<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n", page);
-    fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d txtMsg: ", timeStr,
+    fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
             state_str[st.state], st.peak, st.sync, snr_est, triggered.load(), recordAny.load());
+    // The text runs to the line's end, so the mode goes before it.
+    if (st.modems.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
+    fputs("txtMsg: ", page);
     writeEscaped(page, txtMsg);
     fputs("\n</body>\n</html>\n", page);
 }
@@ -61,11 +70,15 @@ static void updateStatusPage(Station &st) {
 }
 
 void updateStatusOutputs(Station &st) {
-    if (verbose)
+    if (verbose) {
+        const Modem &m = st.owner != nullptr ? *st.owner : st.modems[0];
         fprintf(stderr,
-                "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d\n",
-                state_str[st.state], st.peak, st.sync, st.FECerr, st.g_stats.sync_metric, snr_est, st.g_stats.foff,
+                "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d",
+                state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
                 triggered.load(), recordAny.load());
+        if (st.modems.size() > 1) fprintf(stderr, " mode: %s", overModeName(st));
+        fputc('\n', stderr);
+    }
     if (st.cfg.statusPageFileName[0]) updateStatusPage(st);
     if (st.cfg.rpigpioalive[0]) {
         st.gpioAliveState = !st.gpioAliveState;

@@ -8,6 +8,9 @@
  * Usage: bare_loop rx|tx MODE CARDRATE IN OUT
  *   rx reads raw 16-bit stereo at CARDRATE from IN; tx reads 8 kHz mono
  *   speech (any file libsndfile reads) from IN and writes raw stereo to OUT.
+ *   For rx MODE may list several modes (700D,700E,1600): one conversion per
+ *   block of the first mode's length feeds every modem, each with its own
+ *   FIFO and nin, as a station listening in all of them at once.
  * Prints "cpu_seconds blocks peak_rss_kb" for the loop alone. */
 #include <codec2/codec2_fifo.h>
 #include <codec2/freedv_api.h>
@@ -50,6 +53,20 @@ static int modeNamed(const char *name) {
     return -1;
 }
 
+#define MAX_MODES 4
+
+/* Modes of a comma-separated list; their count, or -1 for a bad name. */
+static int modesNamed(const char *list, int *modes) {
+    char copy[64];
+    int count = 0;
+    snprintf(copy, sizeof copy, "%s", list);
+    for (char *save = NULL, *name = strtok_r(copy, ",", &save); name != NULL; name = strtok_r(NULL, ",", &save)) {
+        if (count == MAX_MODES || (modes[count] = modeNamed(name)) < 0) return -1;
+        count++;
+    }
+    return count > 0 ? count : -1;
+}
+
 static double cpuSeconds(void) {
     struct timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -73,23 +90,34 @@ static int convert(SRC_STATE *src, short *out, const short *in, double ratio, in
 }
 
 int main(int argc, char **argv) {
-    if (argc != 6 || (strcmp(argv[1], "rx") != 0 && strcmp(argv[1], "tx") != 0) || modeNamed(argv[2]) < 0) {
-        fprintf(stderr, "usage: bare_loop rx|tx 1600|700C|700D|700E CARDRATE IN OUT\n");
+    int modes[MAX_MODES];
+    const int nModes = argc == 6 ? modesNamed(argv[2], modes) : -1;
+    if (argc != 6 || (strcmp(argv[1], "rx") != 0 && strcmp(argv[1], "tx") != 0) || nModes < 0 ||
+        (nModes > 1 && strcmp(argv[1], "rx") != 0)) {
+        fprintf(stderr, "usage: bare_loop rx|tx 1600|700C|700D|700E[,MODE...] CARDRATE IN OUT\n");
         return 2;
     }
     const int rx = strcmp(argv[1], "rx") == 0;
     const int cardRate = atoi(argv[3]);
-    struct freedv *f = openLikeTheStation(modeNamed(argv[2]));
-    if (f == NULL || cardRate <= 0) {
-        fprintf(stderr, "bare_loop: cannot open the modem\n");
-        return 1;
+    struct freedv *fs[MAX_MODES];
+    for (int m = 0; m < nModes; m++) {
+        fs[m] = openLikeTheStation(modes[m]);
+        if (fs[m] == NULL || cardRate <= 0) {
+            fprintf(stderr, "bare_loop: cannot open the modem\n");
+            return 1;
+        }
     }
+    struct freedv *f = fs[0];
     const int fsm = freedv_get_modem_sample_rate(f);
     const int n8m = freedv_get_n_nom_modem_samples(f);
     const int n48 = (int)((long long)n8m * cardRate / fsm);
     const int nspeech = freedv_get_n_speech_samples(f);
-    const int maxSpeech = freedv_get_n_max_speech_samples(f);
-    const int maxModem = freedv_get_n_max_modem_samples(f);
+    int maxSpeech = freedv_get_n_max_speech_samples(f);
+    int maxModem = freedv_get_n_max_modem_samples(f);
+    for (int m = 1; m < nModes; m++) {
+        if (freedv_get_n_max_speech_samples(fs[m]) > maxSpeech) maxSpeech = freedv_get_n_max_speech_samples(fs[m]);
+        if (freedv_get_n_max_modem_samples(fs[m]) > maxModem) maxModem = freedv_get_n_max_modem_samples(fs[m]);
+    }
     int err = 0;
     SRC_STATE *src = src_new(SRC_SINC_FASTEST, 1, &err);
     short *stereo = calloc((size_t)n48 * 2, sizeof(short));
@@ -103,7 +131,8 @@ int main(int argc, char **argv) {
 
     if (rx) {
         FILE *in = fopen(argv[4], "rb");
-        struct FIFO *fifo = codec2_fifo_create(4 * n8m + maxModem);
+        struct FIFO *fifos[MAX_MODES];
+        for (int m = 0; m < nModes; m++) fifos[m] = codec2_fifo_create(4 * n8m + 2 * maxModem);
         if (in == NULL) {
             perror(argv[4]);
             return 1;
@@ -112,17 +141,19 @@ int main(int argc, char **argv) {
         while (fread(stereo, sizeof(short) * 2, (size_t)n48, in) == (size_t)n48) {
             for (int j = 0; j < n48; j++) card[j] = stereo[2 * j];
             const int got = convert(src, modem, card, (double)fsm / cardRate, n8m * 2, n48, fin, fout);
-            codec2_fifo_write(fifo, modem, got);
-            int nin = freedv_nin(f);
-            while (codec2_fifo_read(fifo, modem, nin) == 0) {
-                freedv_rx(f, speech, modem);
-                nin = freedv_nin(f);
+            for (int m = 0; m < nModes; m++) codec2_fifo_write(fifos[m], modem, got);
+            for (int m = 0; m < nModes; m++) {
+                int nin = freedv_nin(fs[m]);
+                while (codec2_fifo_read(fifos[m], modem, nin) == 0) {
+                    freedv_rx(fs[m], speech, modem);
+                    nin = freedv_nin(fs[m]);
+                }
             }
             blocks++;
         }
         used = cpuSeconds() - start;
         fclose(in);
-        codec2_fifo_destroy(fifo);
+        for (int m = 0; m < nModes; m++) codec2_fifo_destroy(fifos[m]);
     } else {
         SF_INFO info;
         memset(&info, 0, sizeof info);
@@ -148,7 +179,7 @@ int main(int argc, char **argv) {
     getrusage(RUSAGE_SELF, &usage);
     printf("%.6f %ld %ld\n", used, blocks, usage.ru_maxrss);
     src_delete(src);
-    freedv_close(f);
+    for (int m = 0; m < nModes; m++) freedv_close(fs[m]);
     free(stereo);
     free(card);
     free(modem);

@@ -206,7 +206,8 @@ def expected_help(argv0):
             ("txlimit", " seconds (longest transmission, 0 for no limit)"),
             ("release", " (only release PTT on the -c, -r and --rpigpio given, then exit)"),
             ("replaywhole", " (replay the whole over, not only from the trigger word on)"),
-            ("overlog", " csvFileName (one line per over appended: who used the station, how they sounded)")]
+            ("overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"),
+            ("listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -223,7 +224,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 18)
+        self.assertEqual(expected_help("x").count("\t--"), 19)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -288,6 +289,9 @@ class BadCommandLineTest(unittest.TestCase):
                 (["-c", pty.path, "-r", "0"], RIG_REFUSED),
                 (["--ip_address", "not-an-ip"], self.one_line_naming("--ip_address", "not-an-ip")),
                 (["--ip_address", "300.1.1.1"], self.one_line_naming("--ip_address", "300.1.1.1")),
+                (["--listen", "700D,800X"], self.one_line_naming("--listen", "700D,800X")),
+                (["--listen", "700D,,1600"], self.one_line_naming("--listen", "700D,,1600")),
+                (["--listen", "700d"], self.one_line_naming("--listen", "700d")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

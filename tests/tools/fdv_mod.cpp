@@ -34,7 +34,7 @@ const char *usageText =
     "usage: fdv_mod --out FILE|- [--mode 1600|700C|700D|700E] [--text STRING]\n"
     "               [--speech FILE] [--seconds S] [--lead-silence S] [--tail-silence S]\n"
     "               [--rate R] [--channels 1|2] [--amplitude A] [--bits-out FILE]\n"
-    "               [--gap-at S --gap-len S] [--snr DB [--seed N]]\n"
+    "               [--gap-at S --gap-len S] [--snr DB [--seed N]] [--fading HZ [--delay MS]]\n"
     "Writes a FreeDV signal as raw interleaved S16_LE at R Hz (default 48000, 2 channels).\n"
     "  --mode      default 700D\n"
     "  --text      sent over and over in the text channel; escapes \\r \\n \\t \\\\\n"
@@ -48,6 +48,9 @@ const char *usageText =
     "  --snr       white Gaussian noise over the whole stream, lead and tail included,\n"
     "              at this SNR of the signal in a 3 kHz bandwidth (the 8 kHz stream's\n"
     "              noise power is S * 4000 / (3000 * 10^(DB/10))); --seed picks the noise\n"
+    "  --fading    two-path Rayleigh fading before the noise: two paths of equal mean power,\n"
+    "              the second --delay MS later (default 2), each faded with this Doppler\n"
+    "              spread in Hz (1 with 2 ms: the CCIR poor channel); S is the mean power\n"
     "  --bits-out  per modem frame: 700C/700D/700E the payload bits, one byte per bit\n"
     "              (bits_per_modem_frame bytes); 1600 the packed codec2 frame (7 bytes)\n"
     "              with the spare bit 0x20 of byte 0 cleared, as it carries text on air\n";
@@ -174,6 +177,69 @@ private:
     SRC_STATE *src_ = nullptr;
 };
 
+// The quadrature of a real 8 kHz stream: a windowed Hilbert transformer, the
+// stream taken as zero beyond its ends.
+std::vector<double> quadrature(const std::vector<double> &x)
+{
+    const int half = 63;
+    std::vector<double> h(2 * half + 1, 0.0);
+    for (int n = -half; n <= half; n++)
+        if (n % 2 != 0) h[n + half] = 2.0 / (M_PI * n) * (0.54 + 0.46 * std::cos(M_PI * n / half));
+    std::vector<double> q(x.size(), 0.0);
+    for (long t = 0; t < long(x.size()); t++) {
+        double acc = 0;
+        for (int k = -half; k <= half; k++) {
+            const long i = t - k;
+            if (i >= 0 && i < long(x.size())) acc += h[k + half] * x[size_t(i)];
+        }
+        q[size_t(t)] = acc;
+    }
+    return q;
+}
+
+// A complex Rayleigh fading gain of unit mean power: a sum of sinusoids with
+// Doppler shifts spread over +-fd (Jakes' model), sampled at 8 kHz.
+struct FadingPath {
+    static constexpr int waves = 32;
+    double freq[waves], phase[waves];
+    FadingPath(double fd, std::mt19937 &rng)
+    {
+        std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
+        for (int m = 0; m < waves; m++) {
+            freq[m] = 2.0 * M_PI * fd * std::cos(angle(rng));
+            phase[m] = angle(rng);
+        }
+    }
+    void gain(double t, double &re, double &im) const
+    {
+        re = im = 0;
+        for (int m = 0; m < waves; m++) {
+            re += std::cos(freq[m] * t + phase[m]);
+            im += std::sin(freq[m] * t + phase[m]);
+        }
+        re /= std::sqrt(double(waves));
+        im /= std::sqrt(double(waves));
+    }
+};
+
+// Two paths of half the power each, the second delayed: Re{g1 x(t) + g2 x(t - d)}.
+void fade(std::vector<double> &x, double fd, double delayMs, std::mt19937 &rng)
+{
+    const std::vector<double> q = quadrature(x);
+    const FadingPath one(fd, rng), two(fd, rng);
+    const long d = std::lround(delayMs * 8.0);
+    std::vector<double> y(x.size());
+    for (long t = 0; t < long(x.size()); t++) {
+        double r1, i1, r2, i2;
+        one.gain(t / 8000.0, r1, i1);
+        two.gain(t / 8000.0, r2, i2);
+        double v = r1 * x[size_t(t)] - i1 * q[size_t(t)];
+        if (t >= d) v += r2 * x[size_t(t - d)] - i2 * q[size_t(t - d)];
+        y[size_t(t)] = v / std::sqrt(2.0);
+    }
+    x.swap(y);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -184,7 +250,7 @@ int main(int argc, char **argv)
     double seconds = -1, lead = 0.5, tail = 0.5, gapAt = -1, gapLen = 0;
     int rate = 48000, channels = 2;
     float amplitude = 0.5f;
-    double snrDb = 0;
+    double snrDb = 0, fadingHz = 0, delayMs = 2;
     bool withNoise = false;
     unsigned seed = 1;
 
@@ -198,6 +264,7 @@ int main(int argc, char **argv)
         {"bits-out", required_argument, nullptr, 'b'},  {"gap-at", required_argument, nullptr, 'g'},
         {"gap-len", required_argument, nullptr, 'G'},   {"help", no_argument, nullptr, 'h'},
         {"snr", required_argument, nullptr, 'n'},       {"seed", required_argument, nullptr, 'e'},
+        {"fading", required_argument, nullptr, 'F'},    {"delay", required_argument, nullptr, 'D'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -217,6 +284,8 @@ int main(int argc, char **argv)
         case 'G': gapLen = number("gap-len", optarg, 0, 86400); break;
         case 'n': snrDb = number("snr", optarg, -20, 100); withNoise = true; break;
         case 'e': seed = unsigned(number("seed", optarg, 0, 4e9)); break;
+        case 'F': fadingHz = number("fading", optarg, 0.01, 100); break;
+        case 'D': delayMs = number("delay", optarg, 0, 20); break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -259,8 +328,9 @@ int main(int argc, char **argv)
     // With --snr the 8 kHz stream is gathered first: the noise power
     // follows from the signal's.
     std::vector<short> stream;
+    const bool gather = withNoise || fadingHz > 0;
     auto emit = [&](const short *x, size_t n) {
-        if (withNoise) stream.insert(stream.end(), x, x + n);
+        if (gather) stream.insert(stream.end(), x, x + n);
         else card.write(x, n);
     };
     const std::vector<short> leadSilence(size_t(lead * 8000)), tailSilence(size_t(tail * 8000));
@@ -292,15 +362,22 @@ int main(int argc, char **argv)
         }
     }
     emit(tailSilence.data(), tailSilence.size());
-    if (withNoise) {
+    if (gather) {
         const size_t from = leadSilence.size(), to = stream.size() - tailSilence.size();
         double power = 0;
         for (size_t i = from; i < to; i++) power += double(stream[i]) * stream[i];
         power /= double(std::max<size_t>(to - from, 1));
-        const double sigma = std::sqrt(power * 4000.0 / (3000.0 * std::pow(10.0, snrDb / 10.0)));
         std::mt19937 rng(seed);
-        std::normal_distribution<double> noise(0.0, sigma);
-        for (short &x : stream) x = short(std::clamp(std::lround(x + noise(rng)), -32768L, 32767L));
+        std::vector<double> channel(stream.begin(), stream.end());
+        // the fading keeps the mean power: the noise follows the unfaded signal's
+        if (fadingHz > 0) fade(channel, fadingHz, delayMs, rng);
+        const double sigma =
+            withNoise ? std::sqrt(power * 4000.0 / (3000.0 * std::pow(10.0, snrDb / 10.0))) : 0.0;
+        std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
+        for (size_t i = 0; i < stream.size(); i++) {
+            const double v = channel[i] + (sigma > 0 ? noise(rng) : 0.0);
+            stream[i] = short(std::clamp(std::lround(v), -32768L, 32767L));
+        }
         card.write(stream.data(), stream.size());
     }
     card.finish();

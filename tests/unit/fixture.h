@@ -36,7 +36,7 @@ struct StationFixture {
     }
 
     ~StationFixture() {
-        if (st.f2) closeModem(st);
+        if (!st.modems.empty()) closeModem(st);
         if (monitorFd >= 0) close(monitorFd);
         if (st.sockfd >= 0) close(st.sockfd);
         std::string cmd = "rm -rf '" + dir + "'";

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/globals.h"
-#include "control/station.h"
+#include "modem/modem.h"
 #include "modem/overfigures.h"
 
 namespace {
@@ -16,7 +16,7 @@ struct FrameRun {
 };
 
 float berOf(const std::vector<FrameRun> &runs) {
-    auto st = std::make_unique<Station>();
+    auto st = std::make_unique<Modem>();
     resetOverFigures(*st);
     for (const FrameRun &r : runs)
         for (int i = 0; i < r.count; i++) tallyFrame(*st, r.errors, r.bits);
@@ -43,7 +43,7 @@ TEST(OverBer, FramesAfterTheSignalAreLeftOut) {
 }
 
 TEST(OverBer, EachOverCountsOnlyItsOwnFrames) {
-    auto st = std::make_unique<Station>();
+    auto st = std::make_unique<Modem>();
     resetOverFigures(*st);
     for (int i = 0; i < 50; i++) tallyFrame(*st, 2, 10);
     EXPECT_NEAR(overBer(*st), 0.2f, 1e-6);
@@ -53,39 +53,37 @@ TEST(OverBer, EachOverCountsOnlyItsOwnFrames) {
 }
 
 TEST(TriggerSnr, MeanOfTheOversSignalFrames) {
-    auto st = std::make_unique<Station>();
+    auto st = std::make_unique<Modem>();
     resetOverFigures(*st);
-    triggered = 1;
     snr_sample = 0.0f;
     const float estimates[] = {6.0f, 8.0f, 10.0f};
     for (float e : estimates) {
-        snr_est = e;
-        sampleTriggerSnr(*st, signalFrame);
+        st->snr = e;
+        sampleTriggerSnr(*st, signalFrame, true);
     }
     EXPECT_FLOAT_EQ(snr_sample, 0.0f) << "no trigger word: no sample yet";
     // the word on the next signal frame: the mean so far
-    snr_est = 12.0f;
-    triggerWordHeard = 1;
-    sampleTriggerSnr(*st, signalFrame);
+    st->snr = 12.0f;
+    st->triggerWordHeard = true;
+    sampleTriggerSnr(*st, signalFrame, true);
     EXPECT_FLOAT_EQ(snr_sample, 9.0f);
     // garbage decoded while sync lingers after the signal: no new sample,
     // and the noise frames do not enter the mean
-    snr_est = -2.0f;
-    triggerWordHeard = 1;
-    sampleTriggerSnr(*st, noiseFrame);
-    sampleTriggerSnr(*st, noiseFrame);
+    st->snr = -2.0f;
+    st->triggerWordHeard = true;
+    sampleTriggerSnr(*st, noiseFrame, true);
+    sampleTriggerSnr(*st, noiseFrame, true);
     EXPECT_FLOAT_EQ(snr_sample, 9.0f);
-    EXPECT_EQ(triggerWordHeard, 0);
+    EXPECT_FALSE(st->triggerWordHeard);
     settleReportSnr(*st);
     EXPECT_FLOAT_EQ(snr_sample, 9.0f) << "a word's sample stands";
 
     // a "trigger" command and no word: the mean of the whole over
     resetOverFigures(*st);
     for (float e : estimates) {
-        snr_est = e;
-        sampleTriggerSnr(*st, e == 8.0f ? frameWithoutKnownBits : signalFrame);
+        st->snr = e;
+        sampleTriggerSnr(*st, e == 8.0f ? frameWithoutKnownBits : signalFrame, true);
     }
     settleReportSnr(*st);
     EXPECT_FLOAT_EQ(snr_sample, 8.0f);
-    triggered = 0;
 }

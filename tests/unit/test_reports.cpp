@@ -23,10 +23,11 @@ TEST(Reports, FinishedReportsAreTheLettersAndFourteenZeros) {
 TEST(Reports, SpeechReportCarriesItsCountAndSamples) {
     StationFixture fx;
     Station &st = fx.st;
-    st.speech_out.assign(1284, 0);
-    st.nout = 320;
-    for (int i = 0; i < st.nout; i++) st.speech_out[2 + i] = static_cast<short>(i * 37 - 5000);
-    sendSpeechReport(st);
+    Modem &m = st.modems[0];
+    m.speech_out.assign(1284, 0);
+    m.nout = 320;
+    for (int i = 0; i < m.nout; i++) m.speech_out[2 + i] = static_cast<short>(i * 37 - 5000);
+    sendSpeechReport(st, m);
     std::vector<std::string> got = fx.datagrams();
     ASSERT_EQ(got.size(), 1u);
     const std::string &d = got[0];

@@ -71,12 +71,13 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
 
 TEST_F(StateMachine, SignalSeenClearsTextAndModemTotals) {
     setTxtMsg("old text");
-    st.FEClast = 17;
-    freedv_set_total_bit_errors(st.f2, 40);
+    Modem &m = st.modems[0];
+    m.FEClast = 17;
+    freedv_set_total_bit_errors(m.f, 40);
     pass(1);
     EXPECT_STREQ(txtMsg, "");
-    EXPECT_EQ(st.FEClast, 0);
-    EXPECT_EQ(freedv_get_total_bit_errors(st.f2), 0);
+    EXPECT_EQ(m.FEClast, 0);
+    EXPECT_EQ(freedv_get_total_bit_errors(m.f), 0);
 }
 
 TEST_F(StateMachine, ShortSignalLeavesNoRecordingAndClearsTrigger) {
@@ -156,8 +157,8 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     snr_sample = 4.25f;
     // 100 frames of 10 known bits, 25 wrong, then what the modem decodes
     // from the noise after the signal: left out of the report
-    for (int i = 0; i < 100; i++) tallyFrame(st, i < 25 ? 1 : 0, 10);
-    for (int i = 0; i < 7; i++) tallyFrame(st, i == 3 ? 2 : 6, 10);
+    for (int i = 0; i < 100; i++) tallyFrame(st.modems[0], i < 25 ? 1 : 0, 10);
+    for (int i = 0; i < 7; i++) tallyFrame(st.modems[0], i == 3 ? 2 : 6, 10);
     pass(1);
     EXPECT_NE(st.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
     passes(14, 0);

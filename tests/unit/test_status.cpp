@@ -38,6 +38,40 @@ TEST(StatusPage, HeadLineAndTail) {
               "</body>\n</html>\n");
 }
 
+TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
+    Station st;
+    st.modems.resize(3);
+    st.modems[0].mode = FREEDV_MODE_700D;
+    st.modems[1].mode = FREEDV_MODE_700E;
+    st.modems[2].mode = FREEDV_MODE_1600;
+    st.txModem = &st.modems[0];
+    st.peak = 7;
+    snr_est = 1.0f;
+    triggered = 0;
+    recordAny = 0;
+    setTxtMsg("hi");
+    const struct {
+        int state;
+        Modem *owner, *tx;
+        const char *stateText, *mode;
+    } cases[] = {
+        {SRX_IDLE, nullptr, &st.modems[0], "Rx Idle", "-"},
+        {SRX_SYNC, &st.modems[2], &st.modems[0], "Rx Sync", "1600"},
+        {STX, &st.modems[1], &st.modems[1], "Tx", "700E"},
+        {STX, nullptr, &st.modems[0], "Tx", "700D"},  // an ident
+    };
+    for (const auto &c : cases) {
+        st.state = c.state;
+        st.owner = c.owner;
+        st.txModem = c.tx;
+        const std::string want = std::string("Mon Dec 21 23:58:01 2026: state: ") + c.stateText +
+                                 " peak: 7 sync: 0 SNR: 1.0 triggered: 0 recordany: 0 mode: " + c.mode +
+                                 " txtMsg: hi\n";
+        const std::string page = pageFor(st);
+        EXPECT_NE(page.find(want), std::string::npos) << page;
+    }
+}
+
 TEST(StatusPage, MissingDirectoryIsSkippedSilently) {
     Station st;
     strcpy(st.cfg.statusPageFileName, "/nonexistent-dir/status.html");
@@ -48,11 +82,12 @@ TEST(StatusPage, MissingDirectoryIsSkippedSilently) {
 
 TEST(StatusLine, ConsoleLineFormat) {
     Station st;
+    st.modems.emplace_back();
     st.peak = 42;
     st.sync = 1;
-    st.FECerr = 3;
-    st.g_stats.sync_metric = 0.5f;
-    st.g_stats.foff = -12.25f;
+    st.modems[0].FECerr = 3;
+    st.modems[0].stats.sync_metric = 0.5f;
+    st.modems[0].stats.foff = -12.25f;
     snr_est = 6.0f;
     triggered = 0;
     recordAny = 1;

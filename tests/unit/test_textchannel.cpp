@@ -4,18 +4,24 @@
 #include <string>
 
 #include "control/globals.h"
+#include "modem/modem.h"
 #include "modem/textchannel.h"
 
 namespace {
 
-void receive(const std::string &text) {
-    for (char c : text) callbackNextRxChar(nullptr, c);
+// The modem whose over is under way.
+Modem overModem;
+
+void receive(const std::string &text, Modem *modem = &overModem) {
+    for (char c : text) callbackNextRxChar(modem, c);
 }
 
 class TextChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         memset(txtMsg, 'x', sizeof txtMsg);  // stale contents, as after a long run
+        overModem.ownsOver = true;
+        overModem.triggerWordHeard = false;
         clearTxtMsg();
         triggered = 0;
         snr_est = 7.5f;
@@ -70,13 +76,37 @@ TEST_F(TextChannel, TriggerWordIsSearchedCaseSensitivelyAnywhere) {
     for (const Case &c : cases) {
         clearTxtMsg();
         triggered = 0;
-        triggerWordHeard = 0;
+        overModem.triggerWordHeard = false;
         strcpy(triggerString, c.trigger);
         receive(c.received);
         EXPECT_EQ(triggered.load(), c.triggers) << c.received;
         // the receive path takes the SNR sample once it knows the frame
-        EXPECT_EQ(triggerWordHeard, c.triggers) << c.received;
+        EXPECT_EQ(overModem.triggerWordHeard, c.triggers != 0) << c.received;
     }
+}
+
+TEST_F(TextChannel, AnotherModemsTextWaitsApartUntilTheOverIsHandedToIt) {
+    Modem other;
+    receive("de VK5 ");
+    receive("garbage\r", &other);
+    receive("M17 de G4", &other);
+    EXPECT_EQ(std::string(txtMsg, ptxtMsg), "de VK5 ") << "the over's text is not mixed with another modem's";
+    EXPECT_EQ(triggered.load(), 0);
+    EXPECT_FALSE(other.text.triggerHeard);
+    receive("X\r", &other);
+    EXPECT_EQ(triggered.load(), 0) << "a modem without the over triggers nothing";
+    EXPECT_TRUE(other.text.triggerHeard);
+    EXPECT_STREQ(other.text.last, "M17 de G4X");
+
+    receive("partial", &other);
+    adoptRxText(other.text);
+    EXPECT_STREQ(txtMsg, "partial");
+    EXPECT_STREQ(lastRxMessage, "M17 de G4X");
+    // the handed over message goes on where it stood
+    other.ownsOver = true;
+    receive(" M17\r", &other);
+    EXPECT_STREQ(txtMsg, "partial M17\r\r");
+    EXPECT_EQ(triggered.load(), 1);
 }
 
 TEST_F(TextChannel, TriggerSplitByTheWrapIsNotFound) {

@@ -1,0 +1,80 @@
+// One FreeDV modem of the station: the codec2 object, its share of the
+// converted card audio, and what it has heard since it last locked on. With
+// --listen several listen side by side to the same audio; the one that owns
+// the over is recorded and answers in its own mode.
+#pragma once
+
+#include <codec2/codec2_fifo.h>
+#include <codec2/freedv_api.h>
+#include <codec2/modem_stats.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "modem/overfigures.h"
+#include "modem/textchannel.h"
+
+// Text received by a modem that does not own the over, kept so that the
+// over can be handed to it with what it has already heard.
+struct RxText {
+    char msg[txtMsgSize] = "";
+    int length = 0;
+    char last[txtMsgSize] = "";
+    bool triggerHeard = false;
+};
+
+struct Modem {
+    int mode = FREEDV_MODE_700D;
+    struct freedv *f = nullptr;
+    struct freedv_advanced adv {};
+    struct FIFO *fifo = nullptr;
+    // The nominal block: a pass transmitted in this mode carries one.
+    int n8m = 0;
+    int n48 = 0;
+    float dT = 0.0f;
+
+    int bits_per_codec_frame = 0;
+    int bytes_per_codec_frame = 0;
+    int bits_per_modem_frame = 0;
+    int bytes_per_modem_frame = 0;
+    // Captured bits per replayed frame: a modem frame, or 1600's codec frame.
+    int replayBits = 0;
+    std::vector<short> demod_in, speech_out;
+    int nin = 0;
+    int nout = 0;
+    int nframes = 0;
+    uint8_t *c2bits = nullptr;
+    int FECnow = 0;
+    int FEClast = 0;
+    int FECerr = 0;
+    struct MODEM_STATS stats {};
+    int sync = 0;
+    float snr = 0.0f;
+
+    // The over's figures, from the frame the modem locked on.
+    std::vector<FrameTally> overFrames;
+    int totalBitsLast = 0;
+    bool snrSampled = false;
+    double snrSum = 0.0;
+    int snrFrames = 0;
+    // Frames in a row that decoded as signal, and as noise (frames without
+    // known bits change neither).
+    int signalRun = 0;
+    int noiseRun = 0;
+    // Set by the text callback when a message with the trigger word is
+    // complete; the SNR sample is taken after that frame.
+    bool triggerWordHeard = false;
+
+    // The over's text goes to the shared buffer; any other modem's to `text`.
+    bool ownsOver = false;
+    // Lock-on of a modem that does not own the over, counted as the state
+    // machine counts the owner's.
+    bool locked = false;
+    float syncSeconds = 0.0f;
+    int syncPasses = 0;
+    time_t lockedAt = 0;
+    RxText text;
+};
+
+const char *modeName(int mode);

@@ -1,0 +1,104 @@
+"""Listening in several modes at once (--listen): overs in 700D, 700E and
+1600 one after the other, each answered in its own mode and read back by an
+independent decoder of that mode; an over that another mode's modem holds
+for a moment when it begins; and the mode named in the status line and the
+over log."""
+
+import csv
+import io
+import os
+import re
+import tempfile
+import unittest
+
+import harness as h
+from test_overs import (BEACON_LONG, CALL, DONE, PTT, demod, frames, find_in_order,
+                        make_signal, run_over)
+
+LISTEN = ["--listen", "700D,700E,1600"]
+TEXT = r"de G4ABC M17\r"
+# the decoder may lose the first character while it locks on
+REPORT = re.compile(r"R: -?\d+\.\d BER: \d\.\d{3} de %s" % CALL)
+# bytes of one replayed frame as fdv_mod's --bits-out and fdv_demod's --bits-out give them
+FRAME_BYTES = {"700D": 112, "700E": 56, "1600": 7}
+# each over in speech of its own, none the beacon's
+SPEECH = {"700D": "/usr/share/codec2/wav/hts1a.wav", "700E": "/usr/share/codec2/wav/ve9qrp.wav",
+          "1600": "/usr/share/codec2/wav/david4.wav"}
+MODE_COLUMN = re.compile(r" mode: (\S+)$")
+
+
+def over_log(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def answers(stderr):
+    return re.findall(r"^TX txtMsg: (.*)\r$", stderr, re.M)
+
+
+class ListenTest(unittest.TestCase):
+
+    def assertReplayed(self, heard, sent, mode):
+        """The answer read back in `mode` carries the over's own frames, in
+        order, and the report as its text."""
+        size = FRAME_BYTES[mode]
+        where = find_in_order(frames(heard["bits"], size), frames(sent, size))
+        self.assertGreater(len(where), 20, "%s: the replay is not the over's frames" % mode)
+        self.assertEqual(where, sorted(where), mode)
+        self.assertTrue(any(REPORT.search(m) for m in heard["message"]),
+                        "%s: no report in %r" % (mode, heard["message"][:3]))
+
+    def test_each_caller_is_answered_in_its_own_mode(self):
+        audio, sent = b"", {}
+        for mode in ("700D", "700E", "1600"):
+            signal, sent[mode] = make_signal(mode, bits=True, text=TEXT, seconds=9,
+                                             speech=SPEECH[mode])
+            audio += signal + h.silence(4.0)
+        with tempfile.TemporaryDirectory(prefix="kestrel-listen-") as work:
+            log = os.path.join(work, "overs.csv")
+            over = run_over(audio, LISTEN + ["--overlog", log], beacon=BEACON_LONG,
+                            until=(DONE, DONE, DONE, "state: Rx Idle"))
+            rows = over_log(log)
+        self.assertIn("Listening in: 700D 700E 1600", over.stderr)
+        self.assertEqual([(r["mode"], r["answered"]) for r in rows],
+                         [("700D", "1"), ("700E", "1"), ("1600", "1")])
+        self.assertEqual(len(answers(over.stderr)), 3)
+        self.assertEqual(PTT.findall(over.stdout), ["ON", "OFF"] * 3 + ["OFF"])
+        for mode in ("700D", "700E", "1600"):
+            with self.subTest(mode):
+                self.assertReplayed(demod(over.tx, mode=mode), sent[mode], mode)
+        # the -v status line names the mode of the over under way
+        named = {MODE_COLUMN.search(line).group(1) for line in over.stderr.splitlines()
+                 if line.startswith("state: Rx Sync")}
+        self.assertEqual(named, {"700D", "700E", "1600"})
+
+    def test_an_over_held_by_another_modem_at_first_goes_to_the_callers_mode(self):
+        """A second of 700D (its modem keeps claiming sync for about a second
+        after it ends) runs straight into a 1600 over with the trigger word:
+        700D takes the over first, 1600 locks on meanwhile, and when 700D
+        lets go the over is 1600's, with what 1600 heard so far: answered
+        in 1600 with the same report as a station listening in 1600 alone."""
+        lead = make_signal("700D", seconds=1.0, lead_silence=1.0, tail_silence=0.0)
+        signal, sent = make_signal("1600", bits=True, text=TEXT, seconds=9,
+                                   lead_silence=0.0, speech=SPEECH["1600"])
+        audio = lead + signal
+        with tempfile.TemporaryDirectory(prefix="kestrel-listen-") as work:
+            log = os.path.join(work, "overs.csv")
+            # passes of 1600's length, as alone: the over's figures begin
+            # at a pass's end
+            over = run_over(audio, ["-m", "1600"] + LISTEN + ["--overlog", log],
+                            beacon=BEACON_LONG, until=(DONE, "state: Rx Idle"))
+            rows = over_log(log)
+            alone = run_over(audio, ["-m", "1600"], beacon=BEACON_LONG,
+                             until=(DONE, "state: Rx Idle"))
+        self.assertIn("Listening in: 1600 700D 700E", over.stderr)
+        self.assertIn("over handed to 1600", over.stderr)
+        first = over.stderr.index("state: Rx Maybe Sync")
+        self.assertIn(" mode: 700D", over.stderr[first:].splitlines()[0])
+        self.assertEqual([(r["mode"], r["answered"]) for r in rows], [("1600", "1")])
+        self.assertEqual(answers(over.stderr), answers(alone.stderr))
+        self.assertReplayed(demod(over.tx, mode="1600"), sent, "1600")
+
+
+if __name__ == "__main__":
+    unittest.main()
