@@ -9,8 +9,11 @@ CTEST_JOBS ?= 2
 DEPS = build
 test: DEPS = test
 package: DEPS = package
+cross: DEPS = cross
+# the Raspberry Pi processor `make cross` builds for: arm64 or armhf
+ARCH ?= arm64
 
-.PHONY: all deps configure build test demo bench sensitivity package install clean
+.PHONY: all deps configure build test demo bench sensitivity cross package install clean
 
 all: build
 
@@ -44,6 +47,12 @@ bench: build
 sensitivity: build
 	python3 scripts/listen_sensitivity.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
 	  $(SENSITIVITY_ARGS)
+
+# the station, the monitor and the tests for ARCH with Debian's cross
+# compiler, the tests under qemu (the overs compared with this build's
+# station), and $(BUILD_DIR)/cross-$(ARCH)/build/kestrel_<version>_$(ARCH).deb
+cross: build
+	python3 scripts/cross.py --arch $(ARCH) --native $(BUILD_DIR) --out $(BUILD_DIR)/cross-$(ARCH)
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build

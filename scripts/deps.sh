@@ -3,6 +3,7 @@
 #   bash scripts/deps.sh build     building the station and `make demo`
 #   bash scripts/deps.sh package   the above, and `make package`
 #   bash scripts/deps.sh test      all of the above, and `make test` (the default)
+#   bash scripts/deps.sh cross     building and packaging, and `make cross` (arm64, armhf)
 # Does nothing when all of them are present; as a non-root user it only says
 # which command to run.
 set -euo pipefail
@@ -22,6 +23,11 @@ package=(
   # CPack reads the programs' library dependencies with dpkg-shlibdeps,
   # which runs `file`
   dpkg-dev binutils file
+)
+cross=(
+  # Debian's cross compilers for a Raspberry Pi's processors, the tool that
+  # makes a root of each architecture, and the emulator the tests run under
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf mmdebstrap qemu-user-static util-linux
 )
 test=(
   # rig control, serial and audio helpers, JACK, tracing, namespaces, and the
@@ -44,8 +50,9 @@ case "$set_name" in
   build) packages=("${build[@]}") ;;
   package) packages=("${build[@]}" "${package[@]}") ;;
   test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
+  cross) packages=("${build[@]}" "${package[@]}" "${cross[@]}") ;;
   *)
-    echo "deps.sh: unknown set '$set_name' (build, package or test)" >&2
+    echo "deps.sh: unknown set '$set_name' (build, package, test or cross)" >&2
     exit 2
     ;;
 esac

@@ -2,10 +2,13 @@
 """make sensitivity: does listening in several modes at once cost any mode
 its sensitivity, or let one mode steal another's overs?
 
-For each mode heard (700D, 700E, 1600) and each channel (white noise alone,
-and two-path Rayleigh fading, 1 Hz Doppler spread and 2 ms delay, the CCIR
-poor channel, before the noise), overs with the trigger word are made at a
-ladder of SNRs, each over with noise of its own seed. The same capture goes
+For each mode heard (700D, 700E, 1600) and each channel, overs with the
+trigger word are made at a ladder of SNRs, each over with noise (and
+fading) of its own seed: white noise alone, 8 s overs; and two-path
+Rayleigh fading before the noise, 0.5 Hz Doppler spread and 1 ms delay (the
+CCIR moderate channel), 20 s overs. The text channel has no error
+correction, and a faded message rarely arrives whole: the longer over gives
+the caller more tries, as a caller in fading would take. The same capture goes
 to two real stations on the simulated transceiver: one listening in that
 mode alone (-m MODE) and one listening in all three (-m 700D --listen
 700D,700E,1600). An over counts as answered when the over log says so, in
@@ -38,21 +41,25 @@ TEXT = r"de G4ABC M17\r"
 SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
 BEACON = "/usr/share/codec2/wav/cross.wav"
 # rungs (dB SNR in 3 kHz) around each mode's answer point
-LADDER = {("700D", "awgn"): range(-2, 5), ("700E", "awgn"): range(0, 7), ("1600", "awgn"): range(1, 8),
-          ("700D", "fading"): range(1, 10), ("700E", "fading"): range(2, 11),
-          ("1600", "fading"): range(4, 15)}
+LADDER = {("700D", "awgn"): range(-1, 6), ("700E", "awgn"): range(3, 12), ("1600", "awgn"): range(-1, 7),
+          ("700D", "fading"): range(2, 24, 3), ("700E", "fading"): range(2, 24, 3),
+          ("1600", "fading"): range(2, 24, 3)}
+OVER_SECONDS = {"awgn": 8, "fading": 20}
 LIMIT_DB = 0.5
 
 
 def make_overs(tools, mode, channel, snr, count, path):
-    """count overs of 8 s, each between 1 s of noise before and 4 s after."""
+    """count overs, each between 1 s of noise before and 8 s after: enough
+    for a modem's sync lingering on the noise and the 2 s wait, so that no
+    two overs run into one."""
     with open(path, "wb") as out:
         for n in range(count):
             argv = [os.path.join(tools, "fdv_mod"), "--out", "-", "--mode", mode, "--text", TEXT,
-                    "--speech", SPEECH, "--seconds", "8", "--lead-silence", "1", "--tail-silence", "4",
+                    "--speech", SPEECH, "--seconds", str(OVER_SECONDS[channel]), "--lead-silence", "1",
+                    "--tail-silence", "8",
                     "--snr", str(snr), "--seed", str(1000 * (snr + 50) + n + 1 + (500 if channel == "fading" else 0))]
             if channel == "fading":
-                argv += ["--fading", "1", "--delay", "2"]
+                argv += ["--fading", "0.5", "--delay", "1"]
             out.write(subprocess.run(argv, check=True, stdout=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL).stdout)
 
@@ -69,12 +76,16 @@ def run_station(kestrel, args, capture, work, until_overs=None):
         radio = stack.enter_context(h.SimRadio(rx_audio=audio, rx_tail_silence=10.0))
         argv = ["--dev", str(radio.device_index()), "-u", "0", "-i", "--callsign", "TEST",
                 "--txfilename", BEACON, "--wavefilewritepath", recdir, "--overlog", log, "-v"] + args
-        station = stack.enter_context(h.Station(argv, radio=radio, binary=kestrel))
+        # -u 0: no listener, so no port to share; stations of two rungs run side by side
+        station = stack.enter_context(h.Station(argv, radio=radio, binary=kestrel, port_lock=False))
         # the capture is read when its silent tail has been reached: 10 idle ticks
         seconds = len(audio) / (h.CARD_RATE * 2 * h.SAMPLE_BYTES)
         wait_until_read(station, seconds)
         station.interrupt()
         station.wait()
+        if os.environ.get("KESTREL_SENSITIVITY_LOG"):
+            with open(os.path.join(work, "stderr.txt"), "w") as f:
+                f.write(station.stderr_text)
     if not os.path.exists(log):
         return [], recdir
     with open(log, newline="") as f:
@@ -167,7 +178,7 @@ def main():
                 print("      alone        %s" % " ".join("%4d" % g[0] for g in got))
                 print("      three modes  %s" % " ".join("%4d" % g[2] for g in got))
                 if pa is None or pl is None:
-                    print("      50%% point not inside the ladder")
+                    print("      50% point not inside the ladder")
                     failed = True
                     continue
                 print("      50%% point: alone %.2f dB, three modes %.2f dB, difference %+.2f dB; "

@@ -32,13 +32,17 @@ void trackLockOn(Station &st) {
 
 // A modem locked on a signal of its own mode decodes its frames' known bits;
 // one that claims sync on noise or on another mode's signal gets about half
-// of them wrong. 700C's frames carry no known bits to tell by.
+// of them wrong, or (700E held by its sync metric alone) decodes no frame to
+// count them in. 700C's frames carry no known bits to tell by.
 static bool hearsSignal(const Modem &m) {
     if (!(m.locked || m.ownsOver) || m.sync == 0) return false;
     return m.mode == FREEDV_MODE_700C || m.signalRun >= 2;
 }
 
-static bool lostSignal(const Modem &m) { return m.noiseRun >= 2; }
+// No frame decoded as signal for two 700D frames and more.
+static constexpr float signalLostSeconds = 0.4f;
+
+static bool lostSignal(const Modem &m) { return m.mode != FREEDV_MODE_700C && m.sinceSignal >= signalLostSeconds; }
 
 // The modem other than `except` that has held its lock longest, one that
 // hears a signal before any that does not; the first in the list among equals.

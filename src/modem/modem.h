@@ -49,6 +49,7 @@ struct Modem {
     int FEClast = 0;
     int FECerr = 0;
     struct MODEM_STATS stats {};
+    float lastMetric = 0.0f;
     int sync = 0;
     float snr = 0.0f;
 
@@ -58,10 +59,10 @@ struct Modem {
     bool snrSampled = false;
     double snrSum = 0.0;
     int snrFrames = 0;
-    // Frames in a row that decoded as signal, and as noise (frames without
-    // known bits change neither).
+    // Frames in a row that decoded as signal (frames without known bits
+    // leave it), and the seconds of audio since the last such frame.
     int signalRun = 0;
-    int noiseRun = 0;
+    float sinceSignal = 0.0f;
     // Set by the text callback when a message with the trigger word is
     // complete; the SNR sample is taken after that frame.
     bool triggerWordHeard = false;

@@ -18,19 +18,17 @@ void resetOverFigures(Modem &m) {
     m.snrFrames = 0;
     m.triggerWordHeard = false;
     m.signalRun = 0;
-    m.noiseRun = 0;
+    m.sinceSignal = 0.0f;
 }
 
 FrameKind tallyFrame(Modem &m, int errors, int bits) {
     if (bits <= 0) return frameWithoutKnownBits;
     if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity)) m.overFrames.push_back({errors, bits});
     if (noisy(errors, bits)) {
-        m.noiseRun++;
         m.signalRun = 0;
         return noiseFrame;
     }
     m.signalRun++;
-    m.noiseRun = 0;
     return signalFrame;
 }
 

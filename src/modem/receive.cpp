@@ -52,8 +52,12 @@ static void updateSync(Modem &m) {
     if (m.mode == FREEDV_MODE_700E) {
         freedv_get_modem_extended_stats(m.f, &m.stats);
         // 700E loses the modem's own sync flag in fades while the metric
-        // still shows the signal.
-        if (m.stats.sync_metric > 0.35f) m.sync |= 8;
+        // still shows the signal. While the modem searches, the statistics
+        // stand still at their last values: a metric that has not moved
+        // since the last frame shows no signal, however high it stands.
+        const bool metricMoved = m.stats.sync_metric != m.lastMetric;
+        m.lastMetric = m.stats.sync_metric;
+        if (metricMoved && m.stats.sync_metric > 0.35f) m.sync |= 8;
         if (m.stats.sync) m.sync |= 4;
     }
 }
@@ -116,6 +120,7 @@ static void processFrame(Station &st, Modem &m, int k) {
     const int totalBits = freedv_get_total_bits(m.f);
     const FrameKind frame = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
     m.totalBitsLast = totalBits;
+    m.sinceSignal = frame == signalFrame ? 0.0f : m.sinceSignal + static_cast<float>(k) / 8000.0f;
 
     const bool lead = &m == leadModem(st);
     // The frame after the last synced one still counts, so the tail of an

@@ -100,5 +100,31 @@ class ListenTest(unittest.TestCase):
         self.assertReplayed(demod(over.tx, mode="1600"), sent, "1600")
 
 
+class StaleMetricTest(unittest.TestCase):
+
+    def test_a_700E_modem_searching_after_700D_callers_holds_no_over(self):
+        """700E's statistics stand still while its modem searches, at the
+        values of its last trial. Seven 700D overs in fading (0.5 Hz, 1 ms,
+        23 dB) leave a 700E modem's metric standing above the threshold
+        through the noise after one of them: a station in 700E alone must
+        not take that for a signal (it logged a 33 s over of nothing), nor
+        one listening in three modes (it took the next 700D caller's over)."""
+        audio = b"".join(make_signal("700D", text=TEXT, seconds=20, lead_silence=1.0, tail_silence=8.0,
+                                     speech="/usr/share/codec2/wav/vk5qi.wav", snr=23, seed=73501 + n,
+                                     fading=0.5, delay=1)
+                         for n in range(7))
+        seconds = len(audio) // (h.CARD_RATE * 2 * h.SAMPLE_BYTES)
+        for args, mode in ((["-m", "700E"], None), (["-m", "700D"] + LISTEN, "700D")):
+            with self.subTest(args=args), tempfile.TemporaryDirectory(prefix="kestrel-listen-") as work:
+                log = os.path.join(work, "overs.csv")
+                over = run_over(audio, args + ["--overlog", log], until=(), ticks=seconds + 2, tail=2.0)
+                rows = over_log(log) if os.path.exists(log) else []
+                if mode is None:
+                    self.assertEqual(rows, [], "a 700E station logged overs of 700D callers")
+                    self.assertNotIn("state: Rx Sync", over.stderr)
+                else:
+                    self.assertEqual({r["mode"] for r in rows}, {"700D"}, rows)
+
+
 if __name__ == "__main__":
     unittest.main()

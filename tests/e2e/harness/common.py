@@ -44,6 +44,13 @@ def kestrel_path():
     return os.environ.get("KESTREL") or os.path.join(REPO, "build", "kestrel")
 
 
+def emulator_prefix():
+    """The emulator a station built for another processor runs under
+    ($KESTREL_EMULATOR, for example "qemu-aarch64-static -L ROOT"), as argv
+    words; empty for a native station."""
+    return os.environ.get("KESTREL_EMULATOR", "").split()
+
+
 def tool_path(name):
     """Path of a built test tool: $KESTREL_TOOLS/name, else build/tests/tools/name."""
     tools = os.environ.get("KESTREL_TOOLS") or os.path.join(REPO, "build", "tests", "tools")
@@ -99,7 +106,7 @@ def run_kestrel(args, env=None, timeout=DEFAULT_TIMEOUT, wrap=None, cwd=None, bi
     (returncode, stdout, stderr) as text.  Runs in a scratch working directory
     unless cwd is given; kills the process and raises TimeoutExpired when it
     outlives timeout."""
-    argv = _apply_wraps([binary or kestrel_path()] + list(args), wrap)
+    argv = _apply_wraps(emulator_prefix() + [binary or kestrel_path()] + list(args), wrap)
     with contextlib.ExitStack() as stack:
         if cwd is None:
             cwd = stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrel-run-"))

@@ -10,7 +10,8 @@ import tempfile
 import threading
 import time
 
-from .common import DEFAULT_TIMEOUT, _apply_wraps, _kill_by_pid, kestrel_path, netns_wrap, port_lock
+from .common import (DEFAULT_TIMEOUT, _apply_wraps, _kill_by_pid, emulator_prefix, kestrel_path, netns_wrap,
+                     port_lock)
 
 # ---------------------------------------------------------------- station
 
@@ -94,7 +95,7 @@ class Station:
             self.start()
 
     def _command(self):
-        return _apply_wraps([self._binary] + self.args, self._wraps)
+        return _apply_wraps(emulator_prefix() + [self._binary] + self.args, self._wraps)
 
     def start(self):
         """Starts the process (done by the constructor unless start=False)."""

@@ -1,0 +1,40 @@
+# Cross build for a Raspberry Pi's processor, against a Debian root of that
+# architecture that holds the libraries' development files (scripts/cross.py
+# makes one):
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross-toolchain.cmake \
+#         -DKESTREL_ARCH=arm64|armhf -DKESTREL_SYSROOT=/path/to/root ...
+# Programs built for the target run under qemu-user, given the root for its
+# loader and libraries: CMake uses it to list the unit tests, and so can ctest.
+set(CMAKE_SYSTEM_NAME Linux)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTREL_ARCH KESTREL_SYSROOT)
+
+if(KESTREL_ARCH STREQUAL "arm64")
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
+  set(KESTREL_TRIPLE aarch64-linux-gnu)
+  set(KESTREL_QEMU qemu-aarch64-static)
+elseif(KESTREL_ARCH STREQUAL "armhf")
+  set(CMAKE_SYSTEM_PROCESSOR arm)
+  set(KESTREL_TRIPLE arm-linux-gnueabihf)
+  set(KESTREL_QEMU qemu-arm-static)
+else()
+  message(FATAL_ERROR "KESTREL_ARCH must be arm64 or armhf, not '${KESTREL_ARCH}'")
+endif()
+if(NOT IS_DIRECTORY "${KESTREL_SYSROOT}/usr/lib/${KESTREL_TRIPLE}")
+  message(FATAL_ERROR "KESTREL_SYSROOT '${KESTREL_SYSROOT}' is no ${KESTREL_ARCH} root")
+endif()
+
+set(CMAKE_C_COMPILER ${KESTREL_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${KESTREL_TRIPLE}-g++)
+set(CMAKE_SYSROOT ${KESTREL_SYSROOT})
+set(CMAKE_LIBRARY_ARCHITECTURE ${KESTREL_TRIPLE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_QEMU} -L ${KESTREL_SYSROOT})
+
+# pkg-config reads the root's .pc files and prefixes their paths with it
+set(ENV{PKG_CONFIG_LIBDIR} "${KESTREL_SYSROOT}/usr/lib/${KESTREL_TRIPLE}/pkgconfig:${KESTREL_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${KESTREL_SYSROOT}")
+set(ENV{PKG_CONFIG_PATH} "")
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
