@@ -17,7 +17,8 @@ built on this machine and tested under emulation.
      architecture), and it is checked against the architecture: a fresh root
      holding exactly those packages (which apt must find for that
      architecture), the package unpacked into it, every library the two
-     programs link present there, and both programs run from it under qemu.
+     programs link present there, both programs run from it under qemu, and
+     lintian finds no error or warning.
 
 binfmt_misc may be missing: every foreign program runs through qemu-ARCH-static
 explicitly. Prints one line per step with its time; status 1 on any failure."""
@@ -147,7 +148,8 @@ def check_package(arch, deb, depends, scratch):
         if proc.returncode != 0 or "Options:" not in text and "usage" not in text.lower():
             raise Failed("the packaged %s does not run on its dependencies (status %d):\n%s"
                          % (program, proc.returncode, text[-2000:]))
-    return "%s, Depends: %s" % (os.path.basename(deb), depends)
+    run(["lintian", "--fail-on", "error,warning", deb])
+    return "%s, lintian clean, Depends: %s" % (os.path.basename(deb), depends)
 
 
 def main():
@@ -159,7 +161,7 @@ def main():
     opts = ap.parse_args()
     native, out = os.path.abspath(opts.native), os.path.abspath(opts.out)
     triple, qemu = ARCHES[opts.arch]
-    for tool in ("mmdebstrap", qemu, triple + "-g++", triple + "-readelf", "dpkg-deb", "unshare"):
+    for tool in ("mmdebstrap", qemu, triple + "-g++", triple + "-readelf", "dpkg-deb", "unshare", "lintian"):
         if shutil.which(tool) is None:
             sys.exit("cross: %s not found (bash scripts/deps.sh cross installs it)" % tool)
     root, build_dir = os.path.join(out, "root"), os.path.join(out, "build")

@@ -26,8 +26,9 @@ package=(
 )
 cross=(
   # Debian's cross compilers for a Raspberry Pi's processors, the tool that
-  # makes a root of each architecture, and the emulator the tests run under
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf mmdebstrap qemu-user-static util-linux
+  # makes a root of each architecture, the emulator the tests run under, and
+  # the package checker
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf mmdebstrap qemu-user-static util-linux lintian
 )
 test=(
   # rig control, serial and audio helpers, JACK, tracing, namespaces, and the

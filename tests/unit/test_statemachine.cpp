@@ -245,4 +245,23 @@ TEST_F(IdentTimer, NetworkAudioStartsAtOnceAndClosesOpenRecordings) {
     EXPECT_TRUE(fx.datagrams().empty()) << "closed without a report of its own";
 }
 
+TEST_F(StateMachine, AnAnswerKeyedInThePassAnIdentFallsDueKeepsItsReport) {
+    recordAny = 0;
+    passes(14, 1);
+    triggered = 1;
+    snr_sample = 3.0f;
+    pass(1);
+    passes(13, 0);
+    ASSERT_EQ(st.state, SRX_MAYBE_UNSYNC);
+    // the pass that ends the over, with the ident due at its tick
+    st.sync = 0;
+    st.cfg.beaconInt = 0;
+    st.beaconTimer = 5;
+    stepStateMachine(st);
+    ASSERT_EQ(st.next_state, STX);
+    checkTransmitStart(st);
+    st.state = st.next_state;
+    EXPECT_STREQ(txtMsg, "SNR: 3.0 BER: 0.000 de PARROT\r") << "the ident took the answer's place";
+}
+
 }  // namespace
