@@ -132,18 +132,12 @@ def rung(kestrel, tools, mode, channel, snr, count, scratch):
 
 
 def noise_check(kestrel, minutes, scratch):
-    import random
     with tempfile.TemporaryDirectory(dir=scratch) as work:
         capture = os.path.join(work, "noise.raw")
-        rng = random.Random(5)
-        import array
-        with open(capture, "wb") as f:
-            for _ in range(minutes * 60):
-                block = array.array("h", (int(rng.gauss(0, 1500)) for _ in range(h.CARD_RATE)))
-                stereo = array.array("h", bytes(4 * h.CARD_RATE))
-                stereo[0::2] = block
-                stereo[1::2] = block
-                f.write(stereo.tobytes())
+        # white noise at some -25 dBFS, as a receiver's hiss on an empty band
+        subprocess.run(["sox", "-q", "-n", "-r", str(h.CARD_RATE), "-c", "2", "-b", "16", "-e", "signed-integer",
+                        "-L", "-t", "raw", capture, "synth", str(minutes * 60), "whitenoise", "vol", "0.05"],
+                       check=True, stdin=subprocess.DEVNULL)
         rows, recdir = run_station(kestrel, LISTEN, capture, work)
         return len(rows), sorted(os.listdir(recdir))
 
@@ -157,6 +151,8 @@ def main():
     p.add_argument("--channels", default="awgn,fading")
     p.add_argument("--noise-minutes", type=int, default=0)
     a = p.parse_args()
+    # the simulated radio lists its devices with the station under test
+    os.environ["KESTREL"] = os.path.abspath(a.kestrel)
     failed = False
     with tempfile.TemporaryDirectory(prefix="kestrel-sens-") as scratch:
         if a.noise_minutes:

@@ -17,6 +17,7 @@
 
 #include "control/globals.h"
 #include "control/station.h"
+#include "keying/cm108.h"
 #include "keying/gpio.h"
 #include "keying/hamlib.h"
 #include "keying/serial.h"
@@ -54,9 +55,11 @@ const struct option long_options[] = {
     {"replaywhole", no_argument, nullptr, longOnly + 14},
     {"overlog", required_argument, nullptr, longOnly + 15},
     {"listen", required_argument, nullptr, longOnly + 16},
+    {"cm108", required_argument, nullptr, longOnly + 17},
+    {"cm108gpio", required_argument, nullptr, longOnly + 18},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 20;
+const int num_opts = 22;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -78,6 +81,8 @@ const char *parameterText(const char *name) {
         {"replaywhole", " (replay the whole over, not only from the trigger word on)"},
         {"overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"},
         {"listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"},
+        {"cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"},
+        {"cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; -N keys it low)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -174,6 +179,24 @@ void setReportAddress(StationConfig &cfg, const char *text) {
     }
 }
 
+void openCm108Device(StationConfig &cfg, const char *path) {
+    copyTextSetting(cfg.cm108, sizeof cfg.cm108, path, "cm108");
+    if (!openCm108(cfg.cm108)) {
+        fprintf(stderr, "\nProblem opening %s\n", cfg.cm108);
+        exit(1);
+    }
+}
+
+void setCm108Gpio(StationConfig &cfg, const char *text) {
+    const int line = atoi(text);
+    const bool number = text[0] != '\0' && strspn(text + (text[0] == '-'), "0123456789") == strlen(text + (text[0] == '-'));
+    if (!number || line == 0 || line < -4 || line > 4) {
+        fprintf(stderr, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s\n", text);
+        exit(1);
+    }
+    cfg.cm108Gpio = line;
+}
+
 void setTxLimit(StationConfig &cfg, const char *text) {
     char *end = nullptr;
     const double seconds = strtod(text, &end);
@@ -216,6 +239,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         copyTextSetting(cfg.overLogFileName, sizeof cfg.overLogFileName, arg, name);
     } else if (strcmp(name, "listen") == 0) {
         setListenModes(cfg, arg);
+    } else if (strcmp(name, "cm108") == 0) {
+        openCm108Device(cfg, arg);
+    } else if (strcmp(name, "cm108gpio") == 0) {
+        setCm108Gpio(cfg, arg);
     } else if (strcmp(name, "rpigpioalive") == 0) {
         copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
         prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
@@ -360,6 +387,7 @@ void printStartupSummary(const StationConfig &cfg) {
     fprintf(stderr, "ip_address: %s\n", cfg.ipAddressString);
     if (com_handle != -1) fprintf(stderr, "Comm Port for PTT: %s\n", cfg.commport);
     if (cfg.rpigpio[0]) fprintf(stderr, "Raspberry Pi BCM GPIO for PTT: %s\n", cfg.rpigpio);
+    if (cm108_handle != -1) fprintf(stderr, "CM108 HID GPIO for PTT: %s line %d\n", cfg.cm108, cfg.cm108Gpio);
     if (cfg.rpigpioalive[0])
         fprintf(stderr, "Raspberry Pi BCM GPIO for Alive Indicator: %s\n", cfg.rpigpioalive);
     if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);

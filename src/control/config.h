@@ -33,6 +33,10 @@ struct StationConfig {
     // --replaywhole: capture every over from its first synced frame.
     int replayWhole = 0;
     char overLogFileName[200] = "";
+    // --cm108: the HID device whose GPIO keys the transmitter, and the line
+    // (1 to 4; negative: low while keyed).
+    char cm108[80] = "";
+    int cm108Gpio = 3;
     // --listen: the modes demodulated beside the -m mode, in the given order.
     int listenModes[4] = {};
     int listenCount = 0;

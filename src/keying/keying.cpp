@@ -2,9 +2,11 @@
 #include "keying/keying.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "control/fatal.h"
 
+#include "keying/cm108.h"
 #include "keying/gpio.h"
 #include "keying/hamlib.h"
 #include "keying/serial.h"
@@ -19,6 +21,14 @@ void registerKeying(const StationConfig &cfg) {
     releaseBeforeAbort = unkeyForExit;
 }
 
+// A CM108 line that did not take its report may be keyed: like a GPIO file
+// that cannot be written, it ends the process, every other means lowered.
+static void setCm108OrExit(const StationConfig &cfg, bool keyed) {
+    if (cm108_handle == -1 || setCm108Ptt(cfg.cm108, cfg.cm108Gpio, keyed)) return;
+    unkeyForExit();
+    exit(1);
+}
+
 void keyTransmitter(const StationConfig &cfg) {
     if (com_handle != -1) {
         raiseRTS();
@@ -26,6 +36,7 @@ void keyTransmitter(const StationConfig &cfg) {
     }
     if (cfg.rpigpio[0]) sys_gpio(cfg.rpigpio_path, "1");
     if (my_rig != nullptr) hamlib_ptt_on();
+    setCm108OrExit(cfg, true);
 }
 
 // Same order as keying, not reversed.
@@ -36,6 +47,7 @@ void unkeyTransmitter(const StationConfig &cfg) {
     }
     if (cfg.rpigpio[0]) sys_gpio(cfg.rpigpio_path, "0");
     if (my_rig != nullptr) hamlib_ptt_off();
+    setCm108OrExit(cfg, false);
 }
 
 void releaseKeying(const StationConfig &cfg) {
@@ -57,12 +69,17 @@ void releaseKeying(const StationConfig &cfg) {
         hamlib_ptt_off();
         hamlib_close();
     }
+    if (cm108_handle != -1) {
+        setCm108Ptt(cfg.cm108, cfg.cm108Gpio, false);
+        closeCm108();
+    }
 }
 
 void unkeyNonGpioMeans() {
     lowerRTS();
     lowerDTR();
     if (my_rig != nullptr) hamlib_ptt_off();
+    if (keyingConfig != nullptr) setCm108Ptt(keyingConfig->cm108, keyingConfig->cm108Gpio, false);
 }
 
 void unkeyForExit() {
@@ -72,4 +89,5 @@ void unkeyForExit() {
     if (keyingConfig != nullptr && keyingConfig->rpigpio[0] && !writeGpioFile(keyingConfig->rpigpio_path, "0"))
         fprintf(stderr, "\nProblem opening %s\n", keyingConfig->rpigpio_path);
     if (my_rig != nullptr) hamlib_ptt_off();
+    if (keyingConfig != nullptr) setCm108Ptt(keyingConfig->cm108, keyingConfig->cm108Gpio, false);
 }

@@ -207,7 +207,9 @@ def expected_help(argv0):
             ("release", " (only release PTT on the -c, -r and --rpigpio given, then exit)"),
             ("replaywhole", " (replay the whole over, not only from the trigger word on)"),
             ("overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"),
-            ("listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)")]
+            ("listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"),
+            ("cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"),
+            ("cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; -N keys it low)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -224,7 +226,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 19)
+        self.assertEqual(expected_help("x").count("\t--"), 21)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
