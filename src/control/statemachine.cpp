@@ -23,6 +23,7 @@ static void signalSeen(Station &st) {
     st.overStarted = time(nullptr);
     st.overPasses = 0;
     st.syncTimer = 0.0f;
+    st.tnout = 0;
     clearTxtMsg();
     restartOverFigures(*st.owner);
 }

@@ -151,6 +151,9 @@ static void processFrame(Station &st, Modem &m, int k) {
     }
     if (st.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st, m);
 
+    // The timeout measures an over: between overs there is nothing to cut,
+    // and counting there would end the next over at a moment of chance.
+    if (st.state == SRX_IDLE) return;
     st.tnout += m.nin;
     if (st.tnout > st.cfg.mnout) {
         fprintf(stderr, "Rx timeout %d\n", static_cast<int>(st.tnout));

@@ -473,6 +473,15 @@ class SyncEdgesTest(OverCase):
 
 class ReceiveTimeoutTest(OverCase):
 
+    def test_a_minute_between_overs_is_no_timeout(self):
+        # the timeout measures an over: a quiet minute before one neither
+        # reports a receive timeout to the monitoring host nor cuts the over
+        audio = h.silence(62.0) + make_signal(text=r"M17 test\r", seconds=8)
+        over = run_over(audio, until=(DONE, "state: Rx Idle"))
+        self.assertNotIn("Rx timeout", over.stderr)
+        self.assertEqual([d for d in over.reports if d[:2] != b"AA"], [END_OF_OVER])
+        self.assertIn("TX txtMsg", over.stderr)
+
     def test_over_longer_than_the_timeout_is_cut_and_not_answered(self):
         # the trigger word comes once, early; then no message carries it
         text = r"hello\rM17 go\r" + r"no trigger here\r" * 16
