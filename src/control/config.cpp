@@ -82,7 +82,7 @@ const char *parameterText(const char *name) {
         {"overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"},
         {"listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"},
         {"cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"},
-        {"cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; -N keys it low)"},
+        {"cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;

@@ -209,7 +209,7 @@ def expected_help(argv0):
             ("overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"),
             ("listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"),
             ("cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"),
-            ("cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; -N keys it low)")]
+            ("cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
