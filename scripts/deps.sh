@@ -28,7 +28,8 @@ cross=(
   # Debian's cross compilers for a Raspberry Pi's processors, the tool that
   # makes a root of each architecture, the emulator the tests run under, and
   # the package checker
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf mmdebstrap qemu-user-static util-linux lintian
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf
+  mmdebstrap qemu-user-static util-linux mount lintian
 )
 test=(
   # rig control, serial and audio helpers, JACK, tracing, namespaces, and the

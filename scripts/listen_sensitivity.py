@@ -23,10 +23,13 @@ The overs of one rung run through one station process, the two stations of
 a rung side by side."""
 
 import argparse
+import array
 import concurrent.futures
 import contextlib
 import csv
 import os
+import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -83,9 +86,6 @@ def run_station(kestrel, args, capture, work, until_overs=None):
         wait_until_read(station, seconds)
         station.interrupt()
         station.wait()
-        if os.environ.get("KESTREL_SENSITIVITY_LOG"):
-            with open(os.path.join(work, "stderr.txt"), "w") as f:
-                f.write(station.stderr_text)
     if not os.path.exists(log):
         return [], recdir
     with open(log, newline="") as f:
@@ -95,7 +95,6 @@ def run_station(kestrel, args, capture, work, until_overs=None):
 def wait_until_read(station, seconds):
     """Waits for the status ticks of the whole capture (one a second of audio
     received, none while the station transmits) and 8 more."""
-    import re
     tick = re.compile(r"^state: (Rx [^\n]*?)\s+peak:", re.M)
     deadline_ticks = int(seconds) + 8
     pos = 0
@@ -134,10 +133,16 @@ def rung(kestrel, tools, mode, channel, snr, count, scratch):
 def noise_check(kestrel, minutes, scratch):
     with tempfile.TemporaryDirectory(dir=scratch) as work:
         capture = os.path.join(work, "noise.raw")
-        # white noise at some -25 dBFS, as a receiver's hiss on an empty band
-        subprocess.run(["sox", "-q", "-n", "-r", str(h.CARD_RATE), "-c", "2", "-b", "16", "-e", "signed-integer",
-                        "-L", "-t", "raw", capture, "synth", str(minutes * 60), "whitenoise", "vol", "0.05"],
-                       check=True, stdin=subprocess.DEVNULL)
+        # white noise at some -25 dBFS on both channels, as a receiver's hiss
+        # on an empty band, written a second at a time
+        rng = random.Random(5)
+        with open(capture, "wb") as f:
+            for _ in range(minutes * 60):
+                block = array.array("h", (int(rng.gauss(0.0, 1500.0)) for _ in range(h.CARD_RATE)))
+                stereo = array.array("h", bytes(4 * h.CARD_RATE))
+                stereo[0::2] = block
+                stereo[1::2] = block
+                f.write(stereo.tobytes())
         rows, recdir = run_station(kestrel, LISTEN, capture, work)
         return len(rows), sorted(os.listdir(recdir))
 
@@ -151,8 +156,10 @@ def main():
     p.add_argument("--channels", default="awgn,fading")
     p.add_argument("--noise-minutes", type=int, default=0)
     a = p.parse_args()
-    # the simulated radio lists its devices with the station under test
-    os.environ["KESTREL"] = os.path.abspath(a.kestrel)
+    # the stations run in their radios' directories; the simulated radio
+    # lists its devices with the station under test
+    a.kestrel, a.tools = os.path.abspath(a.kestrel), os.path.abspath(a.tools)
+    os.environ["KESTREL"] = a.kestrel
     failed = False
     with tempfile.TemporaryDirectory(prefix="kestrel-sens-") as scratch:
         if a.noise_minutes:

@@ -119,18 +119,18 @@ void setListenModes(StationConfig &cfg, const char *text) {
 }
 
 int selectMode(const char *name) {
-    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
-    if (strcmp(name, "700C") == 0) {
+    const int mode = modeNumber(name);
+    if (mode < 0) {
+        fprintf(stderr, "Unknown mode: %s\n", name);
+        exit(1);
+    }
+    if (mode == FREEDV_MODE_700C) {
         fprintf(stderr,
                 "700C doesn't support text, so there is no trigger word.  So we just record the "
                 "received file every time we get sync");
         recordAny = 1;
-        return FREEDV_MODE_700C;
     }
-    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
-    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
-    fprintf(stderr, "Unknown mode: %s\n", name);
-    exit(1);
+    return mode;
 }
 
 bool networkAddressPending = false;
@@ -188,13 +188,13 @@ void openCm108Device(StationConfig &cfg, const char *path) {
 }
 
 void setCm108Gpio(StationConfig &cfg, const char *text) {
-    const int line = atoi(text);
-    const bool number = text[0] != '\0' && strspn(text + (text[0] == '-'), "0123456789") == strlen(text + (text[0] == '-'));
-    if (!number || line == 0 || line < -4 || line > 4) {
+    char *end = nullptr;
+    const long line = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || line == 0 || line < -4 || line > 4) {
         fprintf(stderr, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s\n", text);
         exit(1);
     }
-    cfg.cm108Gpio = line;
+    cfg.cm108Gpio = static_cast<int>(line);
 }
 
 void setTxLimit(StationConfig &cfg, const char *text) {

@@ -8,7 +8,6 @@ and GPIO numbers out of range."""
 
 import contextlib
 import os
-import signal
 import tempfile
 import unittest
 

@@ -5,7 +5,6 @@ for a moment when it begins; and the mode named in the status line and the
 over log."""
 
 import csv
-import io
 import os
 import re
 import tempfile
