@@ -39,7 +39,7 @@ ARCHES = {"arm64": ("aarch64-linux-gnu", "qemu-aarch64-static"),
 SUITE = "bookworm"
 ROOT_PACKAGES = ["libc6-dev", "libstdc++-12-dev", "libcodec2-dev", "portaudio19-dev", "libsamplerate0-dev",
                  "libsndfile1-dev", "libhamlib-dev", "libgtest-dev", "libasound2", "libasound2-data",
-                 "libgcc-s1"]
+                 "libgcc-s1", "libwebsockets-dev"]
 MARK = ".kestrel-root-complete"
 
 
@@ -63,12 +63,19 @@ def step(name, action):
 
 
 def make_root(arch, root, packages):
-    if os.path.exists(os.path.join(root, MARK)):
-        return "kept " + root
+    # the mark names the packages the root was made with: a root made before
+    # the station needed another library is made again
+    wanted = ",".join(packages)
+    mark = os.path.join(root, MARK)
+    if os.path.exists(mark):
+        with open(mark) as f:
+            if f.read().strip() == wanted:
+                return "kept " + root
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.dirname(root), exist_ok=True)
-    run(["mmdebstrap", "--variant=extract", "--arch=" + arch, "--include=" + ",".join(packages), SUITE, root])
-    open(os.path.join(root, MARK), "w").close()
+    run(["mmdebstrap", "--variant=extract", "--arch=" + arch, "--include=" + wanted, SUITE, root])
+    with open(mark, "w") as f:
+        f.write(wanted + "\n")
     return "made " + root
 
 

@@ -13,6 +13,8 @@ set_name=${1:-test}
 build=(
   build-essential cmake pkg-config
   libcodec2-dev portaudio19-dev libsamplerate0-dev libsndfile1-dev libhamlib-dev
+  # the FreeDV Reporter client's WebSocket
+  libwebsockets-dev
   libjack-jackd2-dev libgtest-dev
   # the default beacon file is spoken at build time
   espeak-ng
@@ -40,6 +42,8 @@ test=(
   # plugins of a Raspberry Pi OS desktop (PulseAudio's among them), which the
   # station's first commands and its sanitizer runs must live with
   pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon libasound2-plugins
+  # the FreeDV Reporter service the tests run
+  python3-socketio python3-aiohttp
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
   # the package's checker, its unit and service user, the booted container

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "control/globals.h"
+#include "control/reporteroptions.h"
 #include "control/station.h"
 #include "keying/cm108.h"
 #include "keying/gpio.h"
@@ -57,9 +58,14 @@ const struct option long_options[] = {
     {"listen", required_argument, nullptr, longOnly + 16},
     {"cm108", required_argument, nullptr, longOnly + 17},
     {"cm108gpio", required_argument, nullptr, longOnly + 18},
+    {"answercallsign", no_argument, nullptr, longOnly + 19},
+    {"freedvreporter", required_argument, nullptr, longOnly + 20},
+    {"gridsquare", required_argument, nullptr, longOnly + 21},
+    {"frequency", required_argument, nullptr, longOnly + 22},
+    {"freedvmessage", required_argument, nullptr, longOnly + 23},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 22;
+const int num_opts = 27;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -83,6 +89,11 @@ const char *parameterText(const char *name) {
         {"listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"},
         {"cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"},
         {"cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)"},
+        {"answercallsign", " (a callsign sent as reliable text triggers the beacon as the trigger word does)"},
+        {"freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, port 80)"},
+        {"gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"},
+        {"frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"},
+        {"freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -243,6 +254,16 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         openCm108Device(cfg, arg);
     } else if (strcmp(name, "cm108gpio") == 0) {
         setCm108Gpio(cfg, arg);
+    } else if (strcmp(name, "answercallsign") == 0) {
+        callsignTriggers = true;
+    } else if (strcmp(name, "freedvreporter") == 0) {
+        setReporterAddress(cfg, arg);
+    } else if (strcmp(name, "gridsquare") == 0) {
+        setGridSquare(cfg, arg);
+    } else if (strcmp(name, "frequency") == 0) {
+        setFrequency(cfg, arg);
+    } else if (strcmp(name, "freedvmessage") == 0) {
+        copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {
         copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
         prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
@@ -393,6 +414,7 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
     if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
     if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
+    if (cfg.reporterHost[0]) fprintf(stderr, "FreeDV Reporter: %s:%d\n", cfg.reporterHost, cfg.reporterPort);
 }
 
 void printListenedModes(const Station &st) {

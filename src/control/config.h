@@ -40,6 +40,14 @@ struct StationConfig {
     // --listen: the modes demodulated beside the -m mode, in the given order.
     int listenModes[4] = {};
     int listenCount = 0;
+    // FreeDV Reporter: the service's host (none: no reporting) and port, the
+    // station's locator, its frequency (0: the rig's, read through Hamlib)
+    // and the message shown beside its spot (empty: how to call it).
+    char reporterHost[128] = "";
+    int reporterPort = 80;
+    char gridSquare[9] = "";
+    long long frequencyHz = 0;
+    char spotMessage[120] = "";
 };
 
 struct option;

@@ -10,5 +10,6 @@ std::atomic<int> txFromNet{0};
 
 int verbose = 0;
 char triggerString[80] = "M17";
+bool callsignTriggers = false;
 float snr_est = 0.0f;
 float snr_sample = 0.0f;

@@ -16,6 +16,8 @@ extern std::atomic<int> txFromNet;
 
 extern int verbose;
 extern char triggerString[80];
+// --answercallsign: a callsign sent as reliable text triggers like the trigger word.
+extern bool callsignTriggers;
 extern float snr_est;
 extern float snr_sample;
 

@@ -17,10 +17,12 @@
 #include "modem/transmit.h"
 #include "net/listener.h"
 #include "net/reports.h"
+#include "net/spots.h"
 
 static void shutDown(Station &st) {
     ignoreStopSignals();
     releaseKeying(st.cfg);
+    stopSpotting();
     // The recordings are closed before the card is touched: a card that
     // fails to stop must not cost the over's files.
     closeRecordings(st, noReport);
@@ -64,6 +66,7 @@ int main(int argc, char **argv) {
     printListenedModes(st);
     warnUnwritableOutputs(st.cfg);
     installStopHandlers();
+    startSpotting(st);
 
     prepareMainLoop(st);
     runMainLoop(st);

@@ -12,6 +12,7 @@
 #include "modem/receive.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
+#include "net/spots.h"
 #include "net/status.h"
 
 void prepareMainLoop(Station &st) {
@@ -31,6 +32,7 @@ void prepareMainLoop(Station &st) {
     prepareTransmitPath(st);
     if (st.state == STX) {
         keyTransmitter(st.cfg);
+        spotTransmitting(st, true);
         openBeaconFile(st);
     }
     prepareReceivePath(st);

@@ -14,6 +14,7 @@
 #include "modem/receive.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
+#include "net/spots.h"
 
 const char *const state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
 
@@ -55,6 +56,7 @@ static void answerOver(Station &st) {
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
     openBeaconFile(st);
     keyTransmitter(st.cfg);
+    spotTransmitting(st, true);
     st.next_state = STX;
 }
 
@@ -66,6 +68,7 @@ static void endOver(Station &st) {
         settleReportSnr(*st.owner);
     }
     if (st.cfg.overLogFileName[0]) logOver(st, answer);
+    spotOverHeard(st, answer);
     if (answer)
         answerOver(st);
     else
@@ -122,6 +125,7 @@ void stepStateMachine(Station &st) {
     case STX:
         if (st.sfPlayFile == nullptr && txFromNet == 0) {
             unkeyTransmitter(st.cfg);
+            spotTransmitting(st, false);
             backToIdle(st);
             st.txTime = 0.0f;
         }
@@ -163,5 +167,6 @@ void checkTransmitStart(Station &st) {
     if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
     keyTransmitter(st.cfg);
+    spotTransmitting(st, true);
     st.next_state = STX;
 }

@@ -53,6 +53,13 @@ static void setPtt(ptt_t ptt, const char *line) {
 void hamlib_ptt_on() { setPtt(RIG_PTT_ON, "Kestrel: Setting rig PTT ON."); }
 void hamlib_ptt_off() { setPtt(RIG_PTT_OFF, "Kestrel: Setting rig PTT OFF."); }
 
+long long hamlib_frequency() {
+    if (my_rig == nullptr) return 0;
+    freq_t freq = 0;
+    if (rig_get_freq(my_rig, RIG_VFO_CURR, &freq) != RIG_OK || freq <= 0) return 0;
+    return static_cast<long long>(freq + 0.5);
+}
+
 void hamlib_close() {
     rig_close(my_rig);
     rig_cleanup(my_rig);

@@ -12,3 +12,5 @@ int hamlib_init(rig_model_t model, const char *portPath);
 void hamlib_ptt_on();
 void hamlib_ptt_off();
 void hamlib_close();
+// The open rig's frequency in hertz; 0 without a rig or when it will not say.
+long long hamlib_frequency();

@@ -8,6 +8,7 @@
 #include "control/globals.h"
 #include "control/station.h"
 #include "modem/modemview.h"
+#include "modem/reliabletext.h"
 #include "modem/textchannel.h"
 
 const char *modeName(int mode) {
@@ -63,6 +64,10 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     m.overFrames.reserve(overFrameCapacity);
 
     freedv_set_callback_txt(f2, callbackNextRxChar, callbackNextTxChar, &m);
+    // 700C carries no text.
+    if (mode != FREEDV_MODE_700C && !linkReliableText(m))
+        fprintf(stderr, "Reliable text unavailable in %s: callsigns sent as reliable text are not decoded\n",
+                modeName(mode));
 }
 
 void openModem(Station &st) {
@@ -100,6 +105,7 @@ int largestBlock48(const Station &st) {
 
 void closeModem(Station &st) {
     for (Modem &m : st.modems) {
+        unlinkReliableText(m);
         modem_stats_close(&m.stats);
         freedv_close(m.f);
         m.f = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modem/overfigures.h"
+#include "modem/reliabletext.h"
 #include "modem/textchannel.h"
 
 // Text received by a modem that does not own the over, kept so that the
@@ -21,6 +22,7 @@ struct RxText {
     char msg[txtMsgSize] = "";
     int length = 0;
     char last[txtMsgSize] = "";
+    char callsign[callsignSize] = "";
     bool triggerHeard = false;
 };
 
@@ -76,6 +78,7 @@ struct Modem {
     int syncPasses = 0;
     time_t lockedAt = 0;
     RxText text;
+    ReliableText reliable;
 };
 
 const char *modeName(int mode);

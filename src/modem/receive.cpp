@@ -12,6 +12,7 @@
 #include "control/station.h"
 #include "modem/modemview.h"
 #include "modem/overfigures.h"
+#include "modem/reliabletext.h"
 #include "modem/soundcard.h"
 
 static void prepareModem(Modem &m) {
@@ -60,6 +61,8 @@ static void updateSync(Modem &m) {
         if (metricMoved && m.stats.sync_metric > 0.35f) m.sync |= 8;
         if (m.stats.sync) m.sync |= 4;
     }
+    // Out of sync the caller is gone: a callsign decoded is the last over's.
+    if (m.sync == 0) restartCallsign(m);
 }
 
 // One line per file and over: a full disk must be heard of, not repeated

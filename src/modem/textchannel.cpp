@@ -10,6 +10,7 @@
 char txtMsg[txtMsgSize] = "";
 char *ptxtMsg = txtMsg;
 char lastRxMessage[txtMsgSize] = "";
+char rxCallsign[callsignSize] = "";
 
 // Adds one character to a message under way in msg, length characters long;
 // true when it closed a message, which `last` then holds without its
@@ -53,12 +54,30 @@ void callbackNextRxChar(void *callback_state, char c) {
     }
 }
 
+void callbackCallsign(void *callback_state, const char *text, int length) {
+    Modem *modem = static_cast<Modem *>(callback_state);
+    if (!modem->ownsOver) {
+        RxText &t = modem->text;
+        snprintf(t.callsign, sizeof t.callsign, "%.*s", length, text);
+        if (callsignTriggers && t.callsign[0] != '\0') t.triggerHeard = true;
+        return;
+    }
+    snprintf(rxCallsign, sizeof rxCallsign, "%.*s", length, text);
+    if (verbose) fprintf(stderr, "  RX callsign: %s\n", rxCallsign);
+    if (callsignTriggers && rxCallsign[0] != '\0') {
+        triggered = 1;
+        modem->triggerWordHeard = true;
+        if (verbose) fprintf(stderr, "  Tx triggered!\n");
+    }
+}
+
 void clearRxText(RxText &text) { text = RxText(); }
 
 void adoptRxText(const RxText &text) {
     snprintf(txtMsg, sizeof txtMsg, "%.*s", text.length, text.msg);
     ptxtMsg = txtMsg + strlen(txtMsg);
     snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
+    snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
 }
 
 char callbackNextTxChar(void *) {
@@ -70,6 +89,7 @@ void clearTxtMsg() {
     txtMsg[0] = '\0';
     ptxtMsg = txtMsg;
     lastRxMessage[0] = '\0';
+    rxCallsign[0] = '\0';
 }
 
 void setTxtMsg(const char *text) {

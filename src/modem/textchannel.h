@@ -3,12 +3,17 @@
 #pragma once
 
 constexpr int txtMsgSize = 80;
+// Room for the longest callsign reliable text carries, and its end.
+constexpr int callsignSize = 16;
 
 extern char txtMsg[txtMsgSize];
 // The last message received whole in the over under way, without its
 // carriage returns; emptied with the text buffer when an over begins.
 extern char lastRxMessage[txtMsgSize];
 extern char *ptxtMsg;
+// The callsign the over's caller sent as reliable text; emptied with the
+// text buffer.
+extern char rxCallsign[callsignSize];
 
 struct RxText;
 
@@ -16,6 +21,8 @@ struct RxText;
 // gathers in txtMsg, any other in a buffer of its own.
 void callbackNextRxChar(void *callback_state, char c);
 char callbackNextTxChar(void *callback_state);
+// A callsign decoded from reliable text by the modem `callback_state`.
+void callbackCallsign(void *callback_state, const char *text, int length);
 
 // Empties the buffer and puts the cursor at its start.
 void clearTxtMsg();
@@ -27,5 +34,5 @@ void setTxtMsg(const char *text);
 void leadWithTerminator();
 void clearRxText(RxText &text);
 // Makes a modem's own text that of the over handed to it: the message under
-// way and the last one whole.
+// way, the last one whole and the callsign.
 void adoptRxText(const RxText &text);

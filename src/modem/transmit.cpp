@@ -10,6 +10,7 @@
 #include "control/station.h"
 #include "modem/modemview.h"
 #include "modem/netfifo.h"
+#include "modem/reliabletext.h"
 #include "modem/receive.h"
 #include "modem/resample.h"
 #include "modem/soundcard.h"
@@ -169,12 +170,14 @@ void transmitBlock(Station &st) {
         (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr))
         endAtTimeLimit(st);
     bool frameMade = false;
+    beginFreeTextTx(*st.txModem);
     if (capturedDataHeld(st)) frameMade = replayFrame(st);
     if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
     if (st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
         beaconFrame(st);
         frameMade = true;
     }
+    endFreeTextTx(*st.txModem);
     // Nothing to send this pass: the card still gets a block, of silence.
     if (!frameMade) std::fill(st.mod_out.begin(), st.mod_out.end(), 0);
     writeCardBlock(st);

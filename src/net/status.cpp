@@ -30,12 +30,23 @@ static const char *overModeName(const Station &st) {
     return st.owner != nullptr ? modeName(st.owner->mode) : "-";
 }
 
+// The callsign the over's caller sent as reliable text, while the over is
+// under way or answered; nullptr when there is none.
+static const char *overCallsign(const Station &st) {
+    return st.state != SRX_IDLE && rxCallsign[0] != '\0' ? rxCallsign : nullptr;
+}
+
 void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
     fputs("<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n", page);
     fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
             state_str[st.state], st.peak, st.sync, snr_est, triggered.load(), recordAny.load());
     // The text runs to the line's end, so the mode goes before it.
     if (st.modems.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
+    if (const char *call = overCallsign(st)) {
+        fputs("call: ", page);
+        writeEscaped(page, call);
+        fputc(' ', page);
+    }
     fputs("txtMsg: ", page);
     writeEscaped(page, txtMsg);
     fputs("\n</body>\n</html>\n", page);
@@ -77,6 +88,7 @@ void updateStatusOutputs(Station &st) {
                 state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
                 triggered.load(), recordAny.load());
         if (st.modems.size() > 1) fprintf(stderr, " mode: %s", overModeName(st));
+        if (const char *call = overCallsign(st)) fprintf(stderr, " call: %s", call);
         fputc('\n', stderr);
     }
     if (st.cfg.statusPageFileName[0]) updateStatusPage(st);

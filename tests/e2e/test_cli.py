@@ -209,7 +209,12 @@ def expected_help(argv0):
             ("overlog", " csvFileName (one line per over appended: who used the station, how they sounded)"),
             ("listen", " 1600,700C,700D,700E (modes heard at once beside -m, each caller answered in its own)"),
             ("cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"),
-            ("cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)")]
+            ("cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)"),
+            ("answercallsign", " (a callsign sent as reliable text triggers the beacon as the trigger word does)"),
+            ("freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, port 80)"),
+            ("gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"),
+            ("frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"),
+            ("freedvmessage", " textString (message beside the station's FreeDV Reporter spot)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -226,7 +231,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 21)
+        self.assertEqual(expected_help("x").count("\t--"), 26)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -264,7 +269,8 @@ class BadCommandLineTest(unittest.TestCase):
         ("--txfilename", "f" * 80, 79, True), ("--wavefilewritepath", "w" * 80, 79, True),
         ("--statuspagefile", "s" * 200, 199, True), ("--rxdataname", "r" * 200, 199, True),
         ("--ip_address", "1" * 80, 79, False), ("-c", "/" + "p" * 79, 79, False),
-        ("--rpigpio", "7" * 20, 19, False), ("--rpigpioalive", "7" * 20, 19, False)]
+        ("--rpigpio", "7" * 20, 19, False), ("--rpigpioalive", "7" * 20, 19, False),
+        ("--freedvmessage", "m" * 120, 119, True)]
 
     def check(self, args, expect):
         """expect: the exact text, or a function that checks the text."""
@@ -294,6 +300,13 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--listen", "700D,800X"], self.one_line_naming("--listen", "700D,800X")),
                 (["--listen", "700D,,1600"], self.one_line_naming("--listen", "700D,,1600")),
                 (["--listen", "700d"], self.one_line_naming("--listen", "700d")),
+                (["--freedvreporter", "host:0"], self.one_line_naming("--freedvreporter", "host:0")),
+                (["--freedvreporter", "a b"], self.one_line_naming("--freedvreporter", "a b")),
+                (["--freedvreporter", ":80"], self.one_line_naming("--freedvreporter", ":80")),
+                (["--gridsquare", "ZZ99"], self.one_line_naming("--gridsquare", "ZZ99")),
+                (["--gridsquare", "JF9"], self.one_line_naming("--gridsquare", "JF9")),
+                (["--frequency", "14.236"], self.one_line_naming("--frequency", "14.236")),
+                (["--frequency", "-5"], self.one_line_naming("--frequency", "-5")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

@@ -23,7 +23,7 @@ FRAME_BYTES = {"700D": 112, "700E": 56, "1600": 7}
 # each over in speech of its own, none the beacon's
 SPEECH = {"700D": "/usr/share/codec2/wav/hts1a.wav", "700E": "/usr/share/codec2/wav/ve9qrp.wav",
           "1600": "/usr/share/codec2/wav/david4.wav"}
-MODE_COLUMN = re.compile(r" mode: (\S+)$")
+MODE_COLUMN = re.compile(r" mode: (\S+)(?: call: \S+)?$")
 
 
 def over_log(path):

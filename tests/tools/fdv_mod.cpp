@@ -12,6 +12,7 @@
 
 #include <codec2/codec2.h>
 #include <codec2/freedv_api.h>
+#include <codec2/reliable_text.h>
 #include <samplerate.h>
 #include <sndfile.h>
 
@@ -31,7 +32,7 @@
 
 const char *toolName = "fdv_mod";
 const char *usageText =
-    "usage: fdv_mod --out FILE|- [--mode 1600|700C|700D|700E] [--text STRING]\n"
+    "usage: fdv_mod --out FILE|- [--mode 1600|700C|700D|700E] [--text STRING | --callsign CALL]\n"
     "               [--speech FILE] [--seconds S] [--lead-silence S] [--tail-silence S]\n"
     "               [--rate R] [--channels 1|2] [--amplitude A] [--bits-out FILE]\n"
     "               [--gap-at S --gap-len S] [--snr DB [--seed N]] [--fading HZ [--delay MS]]\n"
@@ -39,6 +40,8 @@ const char *usageText =
     "  --mode      default 700D\n"
     "  --text      sent over and over in the text channel; escapes \\r \\n \\t \\\\\n"
     "              (the station completes a message at \\r)\n"
+    "  --callsign  sent as reliable text in place of free text, as FreeDV's application\n"
+    "              does with its reporting on (letters and digits, at most 8)\n"
     "  --speech    any libsndfile format, mixed to mono, resampled to 8 kHz\n"
     "              (default /usr/share/codec2/wav/hts1a.wav); repeats to fill --seconds\n"
     "  --seconds   signal length (default: one pass of the speech file)\n"
@@ -245,7 +248,7 @@ void fade(std::vector<double> &x, double fd, double delayMs, std::mt19937 &rng)
 int main(int argc, char **argv)
 {
     std::string modeName = "700D", speechPath = "/usr/share/codec2/wav/hts1a.wav";
-    std::string outPath, bitsPath;
+    std::string outPath, bitsPath, callsign;
     TextSource text;
     double seconds = -1, lead = 0.5, tail = 0.5, gapAt = -1, gapLen = 0;
     int rate = 48000, channels = 2;
@@ -265,12 +268,14 @@ int main(int argc, char **argv)
         {"gap-len", required_argument, nullptr, 'G'},   {"help", no_argument, nullptr, 'h'},
         {"snr", required_argument, nullptr, 'n'},       {"seed", required_argument, nullptr, 'e'},
         {"fading", required_argument, nullptr, 'F'},    {"delay", required_argument, nullptr, 'D'},
+        {"callsign", required_argument, nullptr, 'C'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
         switch (opt) {
         case 'm': modeName = optarg; break;
         case 't': text.text = unescape(optarg); break;
+        case 'C': callsign = optarg; break;
         case 's': speechPath = optarg; break;
         case 'S': seconds = number("seconds", optarg, 0, 86400); break;
         case 'L': lead = number("lead-silence", optarg, 0, 3600); break;
@@ -292,12 +297,23 @@ int main(int argc, char **argv)
     }
     if (optind < argc) fail(std::string("unexpected argument: ") + argv[optind]);
     if (outPath.empty()) fail("--out FILE (or - for stdout) is required");
+    if (!callsign.empty() && !text.text.empty()) fail("--text and --callsign: one text channel, one of them");
+    if (callsign.size() > 8 || callsign.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+        fail("--callsign takes at most 8 letters and digits: " + callsign);
     if ((gapAt >= 0) != (gapLen > 0)) fail("--gap-at and --gap-len go together");
     int mode = modeValue(modeName);
     std::vector<short> speech = loadSpeech(speechPath);
 
     freedv *fdv = openModem(mode, modeName);
     if (!text.text.empty()) freedv_set_callback_txt(fdv, nullptr, nextTxChar, &text);
+    reliable_text_t reliable = nullptr;
+    if (!callsign.empty()) {
+        if (mode == FREEDV_MODE_700C) fail("--callsign: 700C has no text channel");
+        reliable = reliable_text_create();
+        if (!reliable) fail("reliable_text_create failed");
+        reliable_text_set_string(reliable, callsign.c_str(), int(callsign.size()));
+        reliable_text_use_with_freedv(reliable, fdv, [](reliable_text_t, const char *, int, void *) {}, nullptr);
+    }
 
     const int nSpeech = freedv_get_n_speech_samples(fdv);
     const int nModem = freedv_get_n_nom_modem_samples(fdv);
@@ -385,6 +401,7 @@ int main(int argc, char **argv)
     if (bitsFile && (ferror(bitsFile) || fclose(bitsFile) != 0)) fail("writing " + bitsPath + " failed");
     if (fflush(out) != 0 || (out != stdout && fclose(out) != 0)) fail("writing " + outPath + " failed");
     if (codec) codec2_destroy(codec);
+    if (reliable) reliable_text_destroy(reliable);
     freedv_close(fdv);
     return 0;
 }

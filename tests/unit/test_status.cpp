@@ -100,4 +100,30 @@ TEST(StatusLine, ConsoleLineFormat) {
               "rcd: 1\n");
 }
 
+TEST(StatusPage, TheCallersReliableTextCallsignDuringItsOverOnly) {
+    Station st;
+    st.modems.emplace_back();
+    st.peak = 5;
+    st.sync = 1;
+    snr_est = 9.0f;
+    triggered = 1;
+    recordAny = 0;
+    clearTxtMsg();
+    snprintf(rxCallsign, sizeof rxCallsign, "%s", "VK5<B>");
+    st.state = SRX_SYNC;
+    EXPECT_NE(pageFor(st).find("recordany: 0 call: VK5&lt;B&gt; txtMsg: \n"), std::string::npos) << pageFor(st);
+    verbose = 1;
+    testing::internal::CaptureStderr();
+    updateStatusOutputs(st);
+    st.state = SRX_IDLE;
+    updateStatusOutputs(st);
+    verbose = 0;
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("trig: 1 rcd: 0 call: VK5<B>\nstate: Rx Idle "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("call:", lines.find("Rx Idle")), std::string::npos) << lines;
+    // between overs the specified page stands as it was
+    EXPECT_EQ(pageFor(st).find("call:"), std::string::npos);
+    clearTxtMsg();
+}
+
 }  // namespace

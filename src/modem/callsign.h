@@ -1,0 +1,9 @@
+// Callsigns read from what a caller sent.
+#pragma once
+
+// True for a word shaped like an amateur callsign: a prefix with a letter,
+// a digit, a suffix ending in a letter (W1AW, 2E0ABC, VK5DGR), optionally
+// with a portable part after or before a slash (K1ABC/P, HB9/DL1ABC).
+bool looksLikeCallsign(const char *word, int length);
+// Copies the first such word of `text` into `out` (empty when there is none).
+void firstCallsign(const char *text, char *out, int capacity);

@@ -1,0 +1,145 @@
+// Reliable text beside free text on one modem.
+//
+// codec2's reliable text takes the modem's text callbacks for itself and
+// turns the modem's varicode decoder to raw bits, so a modem linked to it
+// would hear no free text. The station learns the callbacks the library
+// registers (it defines the two registration functions, which find codec2's
+// own through the dynamic linker), registers its own, decodes the free text
+// from the raw bits with codec2's varicode table, and hands every bit and
+// symbol on to the reliable-text decoder.
+#include "modem/reliabletext.h"
+
+#include <dlfcn.h>
+
+#include "modem/modem.h"
+#include "modem/textchannel.h"
+
+// Exported by libcodec2 without a header: the varicode of each ASCII
+// character, two bytes, its bits from the top down.
+extern "C" const unsigned char varicode_table1[256];
+
+namespace {
+
+using SetTxt = void (*)(struct freedv *, freedv_callback_rx, freedv_callback_tx, void *);
+using SetTxtSym = void (*)(struct freedv *, TextSymbolCallback, void *);
+
+constexpr int varicodeRawBits = 3;
+constexpr int varicodeFreeText = 1;
+constexpr int varicodeMaxBits = 12;
+
+// Set while the library links a decoder: what it registers is learnt here.
+ReliableText *learning = nullptr;
+
+template <typename Fn>
+Fn codec2Function(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void textBit(void *state, char bit) {
+    Modem *m = static_cast<Modem *>(state);
+    ReliableText &r = m->reliable;
+    if (!r.decoded) r.bitRx(r.bitState, bit);
+    char c = 0;
+    if (decodeVaricodeBit(r.freeText, bit != 0, c)) callbackNextRxChar(m, c);
+}
+
+void textSymbol(void *state, TextSymbol symbol, float amplitude) {
+    ReliableText &r = static_cast<Modem *>(state)->reliable;
+    // Once it has decoded, the library's decoder ignores bits but goes on
+    // storing symbols, past the end of its buffer: it gets none until restarted.
+    if (!r.decoded) r.symbolRx(r.symbolState, symbol, amplitude);
+}
+
+void callsignDecoded(reliable_text_t, const char *text, int length, void *state) {
+    Modem *m = static_cast<Modem *>(state);
+    m->reliable.decoded = true;
+    callbackCallsign(m, text, length);
+}
+
+}  // namespace
+
+extern "C" void freedv_set_callback_txt(struct freedv *f, freedv_callback_rx rx, freedv_callback_tx tx,
+                                        void *callback_state) {
+    static const SetTxt codec2Own = codec2Function<SetTxt>("freedv_set_callback_txt");
+    if (learning != nullptr) {
+        learning->bitRx = rx;
+        learning->bitState = callback_state;
+    }
+    codec2Own(f, rx, tx, callback_state);
+}
+
+extern "C" void freedv_set_callback_txt_sym(struct freedv *f, TextSymbolCallback rx, void *callback_state) {
+    static const SetTxtSym codec2Own = codec2Function<SetTxtSym>("freedv_set_callback_txt_sym");
+    if (learning != nullptr) {
+        learning->symbolRx = rx;
+        learning->symbolState = callback_state;
+    }
+    codec2Own(f, rx, callback_state);
+}
+
+bool decodeVaricodeBit(VaricodeRx &v, int bit, char &out) {
+    if (v.state == 0) {
+        if (!bit) return false;
+        v.state = 1;
+    }
+    if (bit) {
+        v.packed = static_cast<unsigned short>(v.packed | (0x8000 >> v.length));
+        v.zeros = 0;
+    } else {
+        v.zeros++;
+    }
+    v.length++;
+    bool found = false;
+    if (v.zeros == 2) {
+        const unsigned high = v.packed >> 8, low = v.packed & 0xff;
+        for (int i = 0; i < 128; i++) {
+            if (varicode_table1[2 * i] == high && varicode_table1[2 * i + 1] == low) {
+                out = static_cast<char>(i);
+                found = true;
+            }
+        }
+        v = VaricodeRx();
+    }
+    // A bit error can run a character on past the longest code.
+    if (v.length > varicodeMaxBits) v = VaricodeRx();
+    return found;
+}
+
+bool linkReliableText(Modem &m) {
+    ReliableText &r = m.reliable;
+    r = ReliableText();
+    r.rt = reliable_text_create();
+    if (r.rt == nullptr) return false;
+    learning = &r;
+    reliable_text_use_with_freedv(r.rt, m.f, callsignDecoded, &m);
+    learning = nullptr;
+    if (r.bitRx == nullptr || r.bitState != r.rt || r.symbolRx == nullptr || r.symbolState != r.rt) {
+        unlinkReliableText(m);
+        freedv_set_callback_txt(m.f, callbackNextRxChar, callbackNextTxChar, &m);
+        return false;
+    }
+    freedv_set_callback_txt(m.f, textBit, callbackNextTxChar, &m);
+    freedv_set_callback_txt_sym(m.f, textSymbol, &m);
+    return true;
+}
+
+void unlinkReliableText(Modem &m) {
+    ReliableText &r = m.reliable;
+    // Unlinking gives the modem back its free-text decoder and no callbacks.
+    if (r.rt != nullptr) reliable_text_destroy(r.rt);
+    r = ReliableText();
+}
+
+void restartCallsign(Modem &m) {
+    if (m.reliable.rt == nullptr) return;
+    reliable_text_reset(m.reliable.rt);
+    m.reliable.decoded = false;
+}
+
+void beginFreeTextTx(Modem &m) {
+    if (m.reliable.rt != nullptr) freedv_set_varicode_code_num(m.f, varicodeFreeText);
+}
+
+void endFreeTextTx(Modem &m) {
+    if (m.reliable.rt != nullptr) freedv_set_varicode_code_num(m.f, varicodeRawBits);
+}

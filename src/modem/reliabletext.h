@@ -1,0 +1,52 @@
+// Callsigns sent as reliable text (FreeDV's "Enable Reporting"), decoded on
+// the same modem as the free text and beside it.
+#pragma once
+
+#include <codec2/freedv_api.h>
+#include <codec2/reliable_text.h>
+
+// The modem's text symbols, which codec2 passes on to a callback that no
+// installed header declares.
+__extension__ typedef _Complex float TextSymbol;
+using TextSymbolCallback = void (*)(void *state, TextSymbol symbol, float amplitude);
+
+// Free text is varicode: characters end where two zero bits follow each other.
+struct VaricodeRx {
+    int state = 0;
+    int zeros = 0;
+    int length = 0;
+    unsigned short packed = 0;
+};
+
+struct ReliableText {
+    reliable_text_t rt = nullptr;
+    // The receive callbacks codec2's reliable text registers for itself,
+    // which the station calls with every text bit and symbol it is given.
+    freedv_callback_rx bitRx = nullptr;
+    void *bitState = nullptr;
+    TextSymbolCallback symbolRx = nullptr;
+    void *symbolState = nullptr;
+    // A callsign decoded since the modem last lost sync.
+    bool decoded = false;
+    VaricodeRx freeText;
+};
+
+struct Modem;
+
+// Links a reliable-text decoder to the modem, whose text callbacks become
+// the station's; false when the library's callbacks could not be learnt
+// (the modem then decodes free text alone, as it always has).
+bool linkReliableText(Modem &m);
+void unlinkReliableText(Modem &m);
+// Forgets a callsign decoded and the bits gathered towards one: called while
+// the modem has no sync, so that the next over's callsign is decoded afresh
+// from its first bits.
+void restartCallsign(Modem &m);
+// The modem's text decoder hands over raw bits while reliable text is
+// linked; its encoder takes its code from the same setting, so a modem
+// transmits free text only between these two.
+void beginFreeTextTx(Modem &m);
+void endFreeTextTx(Modem &m);
+
+// Decodes one free-text bit; true when it closed a character, put in `out`.
+bool decodeVaricodeBit(VaricodeRx &v, int bit, char &out);

@@ -1,0 +1,127 @@
+"""Callers whose FreeDV application sends its callsign as reliable text in
+place of free text: the callsign decoded on the modem that decodes free
+text, named in the status line and the over log; such an
+over answered only with --answercallsign; and an ordinary free-text caller in
+the same run decoded and answered as before."""
+
+import csv
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import harness as h
+from test_overs import BEACON_LONG, CALL, DONE, STATUS, make_signal, run_over, demod
+
+CALLER = "VK5ABC"
+TEXT = r"de G4ABC M17\r"
+ANSWER = re.compile(r"^TX txtMsg: (.*)\r$", re.M)
+REPORT = re.compile(r"R: -?\d+\.\d BER: \d\.\d{3} de %s" % CALL)
+
+
+def over_log(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+# Reliable text repeats every 5.1 s; a decoder that locks on mid-way (1600
+# always does) needs two of them.
+RELIABLE_SECONDS = 14
+
+
+def callers(mode):
+    """A reliable-text caller, then a free-text caller in the same mode."""
+    return (make_signal(mode, callsign=CALLER, seconds=RELIABLE_SECONDS,
+                        speech="/usr/share/codec2/wav/ve9qrp.wav")
+            + h.silence(4.0) + make_signal(mode, text=TEXT, seconds=10))
+
+
+class CallsignTest(unittest.TestCase):
+
+    def run_callers(self, audio, args, until):
+        with tempfile.TemporaryDirectory(prefix="kestrel-call-") as work:
+            log = os.path.join(work, "overs.csv")
+            over = run_over(audio, args + ["--overlog", log],
+                            beacon=BEACON_LONG, until=until)
+            return over, over_log(log)
+
+    def test_a_reliable_text_callsign_triggers_with_answercallsign_in_every_mode(self):
+        for mode in ("700D", "700E", "1600"):
+            with self.subTest(mode):
+                over, rows = self.run_callers(callers(mode), ["-m", mode, "--answercallsign"],
+                                              until=(DONE, DONE, "state: Rx Idle"))
+                self.assertIn("RX callsign: %s" % CALLER, over.stderr)
+                self.assertEqual([(r["callsign"], r["answered"]) for r in rows],
+                                 [(CALLER, "1"), ("", "1")])
+                # the free text is decoded as it always was, beside the reliable text
+                self.assertEqual(rows[1]["last_text"], "de G4ABC M17")
+                self.assertIn("RX txtMsg: de G4ABC M17\r", over.stderr)
+                # the first over's status lines name the caller, the second's not
+                second = over.stderr.index("TX txtMsg:")
+                named = [m.group(0) for m in STATUS.finditer(over.stderr) if "call: " in m.group(0)]
+                self.assertTrue(named and all(line.endswith(" call: " + CALLER) for line in named))
+                self.assertNotIn(" call: ", over.stderr[over.stderr.index("Rx Idle", second):])
+                # both answers are free text the caller's application reads
+                heard = demod(over.tx, mode=mode)
+                self.assertTrue(any(REPORT.search(m) for m in heard["message"]), heard["message"])
+
+    def test_without_answercallsign_the_callsign_is_logged_and_not_answered(self):
+        over, rows = self.run_callers(callers("700D"), ["-m", "700D"], until=(DONE, "state: Rx Idle"))
+        self.assertEqual([(r["callsign"], r["triggered"], r["answered"]) for r in rows],
+                         [(CALLER, "0", "0"), ("", "1", "1")])
+        self.assertEqual(len(ANSWER.findall(over.stderr)), 1)
+
+    def test_a_callsign_heard_by_a_modem_without_the_over_goes_with_it(self):
+        """Listening in three modes, the 1600 caller's callsign is heard by
+        the 1600 modem whether or not it held the over from the start."""
+        audio = (make_signal("1600", callsign=CALLER, seconds=RELIABLE_SECONDS) + h.silence(4.0)
+                 + make_signal("700E", callsign="G4XYZ", seconds=RELIABLE_SECONDS))
+        over, rows = self.run_callers(audio, ["-m", "700D", "--listen", "700D,700E,1600", "--answercallsign"],
+                                      until=(DONE, DONE, "state: Rx Idle"))
+        self.assertEqual([(r["mode"], r["callsign"], r["answered"]) for r in rows],
+                         [("1600", CALLER, "1"), ("700E", "G4XYZ", "1")])
+
+
+@unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")
+class LongReliableTextTest(unittest.TestCase):
+
+    def test_a_long_reliable_text_over_writes_nothing_out_of_bounds(self):
+        """Once codec2's reliable-text decoder has decoded, it ignores bits
+        but goes on storing the symbols it is given, past its buffer: a
+        station that kept giving them wrote over its own memory within
+        seconds and died of it (under valgrind, at the first over)."""
+        suppressions = os.path.join(h.HERE, "kestrel_valgrind.supp")
+        saved = os.environ.get("KESTREL_EMULATOR")
+        os.environ["KESTREL_EMULATOR"] = "valgrind -q --suppressions=" + suppressions
+        try:
+            over = run_over(make_signal("700D", callsign=CALLER, seconds=24), ["-m", "700D"],
+                            until=("RX callsign: " + CALLER, "state: Rx Idle"), tail=3.0)
+        finally:
+            if saved is None:
+                os.environ.pop("KESTREL_EMULATOR")
+            else:
+                os.environ["KESTREL_EMULATOR"] = saved
+        self.assertNotRegex(over.stderr, r"Invalid (read|write)")
+        self.assertNotIn("Process terminating", over.stderr)
+
+
+class OverLogColumnsTest(unittest.TestCase):
+
+    def test_a_log_begun_without_the_callsign_column_keeps_its_columns(self):
+        old = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n"
+        with tempfile.TemporaryDirectory(prefix="kestrel-call-") as work:
+            log = os.path.join(work, "overs.csv")
+            with open(log, "w") as f:
+                f.write(old + '2026-01-01 00:00:00,700D,9.00,8.0,0.000,"de X",1,1,\n')
+            run_over(make_signal("700D", text=TEXT, seconds=6), ["--overlog", log],
+                     until=(DONE, "state: Rx Idle"))
+            with open(log) as f:
+                lines = f.read().splitlines()
+        self.assertEqual(lines[0] + "\n", old)
+        self.assertEqual(len(lines), 3)
+        self.assertEqual(len(next(csv.reader([lines[2]]))), 9)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,42 @@
+// Callsign shapes found in what callers send.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "modem/callsign.h"
+
+namespace {
+
+TEST(Callsign, ShapesOfAmateurCallsigns) {
+    const struct {
+        const char *word;
+        bool callsign;
+    } cases[] = {
+        {"W1AW", true},     {"VK5DGR", true},   {"2E0ABC", true},   {"9A1AA", true},
+        {"G4ABC", true},    {"vk5dgr", true},   {"K1ABC/P", true},  {"HB9/DL1ABC", true},
+        {"M17", false},     {"700D", false},    {"1600", false},    {"SNR", false},
+        {"de", false},      {"W1", false},      {"ABCDEF", false},  {"VK5DGR/", false},
+        {"A/B/C1D", false}, {"K1ABC/PORTABLE", false},              {"VK5-DGR", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(looksLikeCallsign(c.word, static_cast<int>(strlen(c.word))), c.callsign) << c.word;
+}
+
+TEST(Callsign, TheFirstCallsignOfAMessage) {
+    const struct {
+        const char *text, *first;
+    } cases[] = {
+        {"de G4ABC M17\r", "G4ABC"},
+        {"M17 M17 test de VK5DGR/P, 73", "VK5DGR/P"},
+        {"SNR: 3.1 BER: 0.010 de VK5TST\r", "VK5TST"},
+        {"hello 700D world", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char out[16];
+        firstCallsign(c.text, out, sizeof out);
+        EXPECT_STREQ(out, c.first) << c.text;
+    }
+}
+
+}  // namespace
