@@ -311,10 +311,11 @@ class OverLogTest(unittest.TestCase):
                 rows = list(csv.reader(f))
         self.assertIn("Over log: %s\n" % log, over.stderr)
         self.assertEqual(rows[0], ["start", "mode", "seconds", "snr_db", "ber", "last_text", "triggered",
-                                   "answered", "recording"])
+                                   "answered", "recording", "callsign"])
         self.assertEqual(len(rows), 4, rows)
         for row, text, answered in zip(rows[1:], ["hello", "M17 test", 'say "hi", M'], ["0", "1", "0"]):
-            start, mode, seconds, snr, ber, last, trig, ans, rec = row
+            start, mode, seconds, snr, ber, last, trig, ans, rec, call = row
+            self.assertEqual(call, "")
             time.strptime(start, "%Y-%m-%d %H:%M:%S")
             self.assertEqual(mode, "700D")
             self.assertAlmostEqual(float(seconds), 8.0 + 2.0, delta=2.5)
