@@ -17,6 +17,7 @@ import argparse
 import contextlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -124,6 +125,27 @@ def stop(proc, sig):
         proc.wait()
 
 
+def screenshot(page, png, scratch):
+    """The page as headless Chromium draws it, when Chromium is installed."""
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        return None
+    argv = [browser, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--window-size=1300,620",
+            "--user-data-dir=" + os.path.join(scratch, "browser"), "--screenshot=" + png, "file://" + page]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        proc.wait(120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return None
+    return png if proc.returncode == 0 and os.path.exists(png) else None
+
+
 def report_port():
     """The lock that keeps the tests' report catchers and this station's
     reports apart; without it (tests still running) the demo goes on."""
@@ -167,8 +189,10 @@ def main():
     with h.SimRadio(rx_fifo=True, tx_fifo=True, tx_pace=True) as radio, \
             tempfile.TemporaryDirectory(prefix="kestrel-demo-") as scratch, \
             report_port():
+        page = os.path.join(recdir, "overs.html")
         args = [opts.kestrel, "-v", "-u", "0", "--dev", str(radio.device_index()),
-                "--callsign", CALLSIGN, "--txfilename", BEACON, "--wavefilewritepath", recdir]
+                "--callsign", CALLSIGN, "--txfilename", BEACON, "--wavefilewritepath", recdir,
+                "--overspage", page]
         say("2. Starting the station (its console follows; sound-system probe messages hidden):")
         say("   " + " ".join(args))
         proc = subprocess.Popen(args, env=radio.env(), cwd=radio.home, stdin=subprocess.DEVNULL,
@@ -201,11 +225,15 @@ def main():
             say("     file) is in %s" % answer_wav)
             say()
             say("6. The station recorded the over in %s:" % recdir)
-            names = sorted(os.listdir(recdir))
+            names = sorted(n for n in os.listdir(recdir) if n != "overs.html")
             for name in names:
                 say("     " + describe(os.path.join(recdir, name)))
+            say("7. The operator's page, beside the recordings: %s" % page)
+            shot = screenshot(page, os.path.join(opts.out, "overs-page.png"), scratch)
+            if shot:
+                say("   as a browser shows it: %s" % shot)
             ok = any(("de %s" % CALLSIGN) in m and m.startswith("SNR: ") for m in messages) \
-                and len(names) == 3 and status == 0
+                and len(names) == 3 and os.path.exists(page) and status == 0
         finally:
             stop(proc, signal.SIGKILL)
     say()

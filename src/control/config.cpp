@@ -63,9 +63,12 @@ const struct option long_options[] = {
     {"gridsquare", required_argument, nullptr, longOnly + 21},
     {"frequency", required_argument, nullptr, longOnly + 22},
     {"freedvmessage", required_argument, nullptr, longOnly + 23},
+    {"overspage", required_argument, nullptr, longOnly + 24},
+    {"keepdays", required_argument, nullptr, longOnly + 25},
+    {"keepmb", required_argument, nullptr, longOnly + 26},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 27;
+const int num_opts = 30;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -94,19 +97,15 @@ const char *parameterText(const char *name) {
         {"gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"},
         {"frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"},
         {"freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"},
+        {"overspage", " htmlFileName (the operator's page: the last 50 overs, their recordings and an SNR plot)"},
+        {"keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"},
+        {"keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
     return "";
 }
 
-int modeNumber(const char *name) {
-    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
-    if (strcmp(name, "700C") == 0) return FREEDV_MODE_700C;
-    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
-    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
-    return -1;
-}
 
 void setListenModes(StationConfig &cfg, const char *text) {
     cfg.listenCount = 0;
@@ -208,6 +207,16 @@ void setCm108Gpio(StationConfig &cfg, const char *text) {
     cfg.cm108Gpio = static_cast<int>(line);
 }
 
+int wholeNumberSetting(const char *text, const char *optionName, long most) {
+    char *end = nullptr;
+    const long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > most) {
+        fprintf(stderr, "--%s takes a whole number from 0 (no limit) to %ld, not: %s\n", optionName, most, text);
+        exit(1);
+    }
+    return static_cast<int>(value);
+}
+
 void setTxLimit(StationConfig &cfg, const char *text) {
     char *end = nullptr;
     const double seconds = strtod(text, &end);
@@ -262,6 +271,12 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         setGridSquare(cfg, arg);
     } else if (strcmp(name, "frequency") == 0) {
         setFrequency(cfg, arg);
+    } else if (strcmp(name, "overspage") == 0) {
+        copyTextSetting(cfg.oversPageFileName, sizeof cfg.oversPageFileName, arg, name);
+    } else if (strcmp(name, "keepdays") == 0) {
+        cfg.keepDays = wholeNumberSetting(arg, name, 36500);
+    } else if (strcmp(name, "keepmb") == 0) {
+        cfg.keepMegabytes = wholeNumberSetting(arg, name, 100000000);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {
@@ -271,6 +286,14 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
 }
 
 }  // namespace
+
+int modeNumber(const char *name) {
+    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
+    if (strcmp(name, "700C") == 0) return FREEDV_MODE_700C;
+    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
+    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
+    return -1;
+}
 
 void copyTextSetting(char *field, size_t capacity, const char *text, const char *optionName) {
     if (strlen(text) >= capacity) {
@@ -415,6 +438,9 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
     if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
     if (cfg.reporterHost[0]) fprintf(stderr, "FreeDV Reporter: %s:%d\n", cfg.reporterHost, cfg.reporterPort);
+    if (cfg.oversPageFileName[0]) fprintf(stderr, "Overs page: %s\n", cfg.oversPageFileName);
+    if (cfg.keepDays > 0 || cfg.keepMegabytes > 0)
+        fprintf(stderr, "Recording budget: %d days, %d MB (0: no limit)\n", cfg.keepDays, cfg.keepMegabytes);
 }
 
 void printListenedModes(const Station &st) {

@@ -48,6 +48,11 @@ struct StationConfig {
     char gridSquare[9] = "";
     long long frequencyHz = 0;
     char spotMessage[120] = "";
+    // --overspage: the operator's page; --keepdays, --keepmb: the recording
+    // budget (0: no limit).
+    char oversPageFileName[200] = "";
+    int keepDays = 0;
+    int keepMegabytes = 0;
 };
 
 struct option;
@@ -60,6 +65,8 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state);
 [[noreturn]] void printHelp(const struct option *long_options, int num_opts, char **argv);
 
 void printStartupSummary(const StationConfig &cfg);
+// The FreeDV mode of a name (1600, 700C, 700D, 700E); -1 for any other.
+int modeNumber(const char *name);
 struct Station;
 // With --listen: the modes heard, the -m mode's first.
 void printListenedModes(const Station &st);

@@ -7,6 +7,7 @@
 #include "control/config.h"
 #include "control/globals.h"
 #include "control/mainloop.h"
+#include "control/overlog.h"
 #include "control/signals.h"
 #include "control/station.h"
 #include "keying/keying.h"
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
     warnUnwritableOutputs(st.cfg);
     installStopHandlers();
     startSpotting(st);
+    if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
 
     prepareMainLoop(st);
     runMainLoop(st);

@@ -3,6 +3,9 @@
 // later.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct Station;
 
 // The header line written when the file is new or empty.
@@ -14,3 +17,13 @@ float overSnr(const Station &st, bool answered);
 
 // Appends the line of the over that has just ended.
 void logOver(Station &st, bool answered);
+
+// The overs of the log, oldest first, into the station's history: the
+// operator's page shows the overs of before a restart too. A recording no
+// longer beside the others counts as removed.
+void loadOverHistory(Station &st);
+
+// The recordings of these overs (their time stamps) were removed: their
+// lines' recording column becomes "STAMP (removed)". The log is replaced
+// whole, never left half written.
+void markRemovedInOverLog(const char *path, const std::vector<std::string> &stamps);

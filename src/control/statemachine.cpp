@@ -8,12 +8,14 @@
 #include "control/globals.h"
 #include "control/overlog.h"
 #include "control/overowner.h"
+#include "control/recordingbudget.h"
 #include "control/station.h"
 #include "keying/keying.h"
 #include "modem/overfigures.h"
 #include "modem/receive.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
+#include "net/overspage.h"
 #include "net/spots.h"
 
 const char *const state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
@@ -69,6 +71,9 @@ static void endOver(Station &st) {
     }
     if (st.cfg.overLogFileName[0]) logOver(st, answer);
     spotOverHeard(st, answer);
+    rememberOver(st, answer);
+    keepRecordingsInBudget(st);
+    if (st.cfg.oversPageFileName[0]) updateOversPage(st);
     if (answer)
         answerOver(st);
     else

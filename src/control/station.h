@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 #include "control/config.h"
+#include "control/overhistory.h"
 #include "modem/modem.h"
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
@@ -117,4 +119,6 @@ struct Station {
 
     // Status outputs.
     int gpioAliveState = 0;
+    // The overs the operator's page shows, oldest first.
+    std::deque<OverRecord> overs;
 };

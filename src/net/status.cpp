@@ -12,6 +12,7 @@
 #include "control/station.h"
 #include "keying/gpio.h"
 #include "modem/textchannel.h"
+#include "net/atomicfile.h"
 
 static void writeEscaped(FILE *page, const char *text) {
     for (const char *p = text; *p; p++) {
@@ -62,22 +63,9 @@ static void updateStatusPage(Station &st) {
     st.timeStr[strcspn(st.timeStr, "\n")] = '\0';
 
     // A page rewritten in place is empty for a moment, and a browser that
-    // loads it then stops refreshing: the new page is written beside the old
-    // one and renamed over it.
-    char tmpName[sizeof st.cfg.statusPageFileName + 8];
-    snprintf(tmpName, sizeof tmpName, "%s.XXXXXX", st.cfg.statusPageFileName);
-    int fd = mkstemp(tmpName);
-    if (fd < 0) return;  // tried again at the next tick
-    fchmod(fd, 0644);  // for the web server that serves it
-    FILE *page = fdopen(fd, "w");
-    if (page == nullptr) {
-        close(fd);
-        unlink(tmpName);
-        return;
-    }
-    writeStatusPage(page, st, st.timeStr);
-    const bool written = !ferror(page);
-    if (fclose(page) != 0 || !written || rename(tmpName, st.cfg.statusPageFileName) != 0) unlink(tmpName);
+    // loads it then stops refreshing: it is replaced whole (and tried again
+    // at the next tick when that fails).
+    replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
 }
 
 void updateStatusOutputs(Station &st) {

@@ -214,7 +214,10 @@ def expected_help(argv0):
             ("freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, port 80)"),
             ("gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"),
             ("frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"),
-            ("freedvmessage", " textString (message beside the station's FreeDV Reporter spot)")]
+            ("freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"),
+            ("overspage", " htmlFileName (the operator's page: the last 50 overs, their recordings and an SNR plot)"),
+            ("keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"),
+            ("keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -231,7 +234,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 26)
+        self.assertEqual(expected_help("x").count("\t--"), 29)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -270,7 +273,7 @@ class BadCommandLineTest(unittest.TestCase):
         ("--statuspagefile", "s" * 200, 199, True), ("--rxdataname", "r" * 200, 199, True),
         ("--ip_address", "1" * 80, 79, False), ("-c", "/" + "p" * 79, 79, False),
         ("--rpigpio", "7" * 20, 19, False), ("--rpigpioalive", "7" * 20, 19, False),
-        ("--freedvmessage", "m" * 120, 119, True)]
+        ("--freedvmessage", "m" * 120, 119, True), ("--overspage", "o" * 200, 199, True)]
 
     def check(self, args, expect):
         """expect: the exact text, or a function that checks the text."""
@@ -307,6 +310,8 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--gridsquare", "JF9"], self.one_line_naming("--gridsquare", "JF9")),
                 (["--frequency", "14.236"], self.one_line_naming("--frequency", "14.236")),
                 (["--frequency", "-5"], self.one_line_naming("--frequency", "-5")),
+                (["--keepdays", "two"], self.one_line_naming("--keepdays", "two")),
+                (["--keepmb", "-1"], self.one_line_naming("--keepmb", "-1")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

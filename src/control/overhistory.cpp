@@ -1,0 +1,41 @@
+// The over history.
+#include "control/overhistory.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "control/overlog.h"
+#include "control/station.h"
+#include "modem/overfigures.h"
+
+// However many overs a day brings, the history stays bounded.
+static constexpr size_t mostRemembered = 5000;
+
+void rememberOver(Station &st, bool answered) {
+    const Modem &m = *st.owner;
+    OverRecord r;
+    r.start = st.overStarted;
+    r.mode = m.mode;
+    r.seconds = st.overPasses * st.dT;
+    r.snr = overSnr(st, answered);
+    r.ber = answered ? st.ber : overBer(m);
+    snprintf(r.text, sizeof r.text, "%s", lastRxMessage[0] ? lastRxMessage : txtMsg);
+    r.text[strcspn(r.text, "\r")] = '\0';
+    snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
+    r.triggered = r.answered = answered;
+    if (st.haveRecording) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
+    addOverRecord(st, r);
+}
+
+void addOverRecord(Station &st, const OverRecord &r) {
+    st.overs.push_back(r);
+    const time_t oldest = r.start - plotSeconds;
+    while (st.overs.size() > mostRemembered ||
+           (st.overs.size() > static_cast<size_t>(pageOvers) && st.overs.front().start < oldest))
+        st.overs.pop_front();
+}
+
+void markRecordingRemoved(Station &st, const char *stamp) {
+    for (OverRecord &r : st.overs)
+        if (strcmp(r.recording, stamp) == 0) r.removed = true;
+}

@@ -1,0 +1,36 @@
+// The overs the station has heard since it started, for the operator's page
+// and the recording budget: the last 50, and every one of the last 24 hours.
+#pragma once
+
+#include <ctime>
+#include <deque>
+
+#include "modem/textchannel.h"
+
+struct OverRecord {
+    time_t start = 0;
+    int mode = 0;
+    float seconds = 0.0f;
+    float snr = 0.0f;
+    float ber = 0.0f;
+    char text[txtMsgSize] = "";
+    char callsign[callsignSize] = "";
+    bool triggered = false;
+    bool answered = false;
+    // The time stamp naming its recordings; empty when not recorded.
+    char recording[80] = "";
+    // Its recordings were removed to keep within the recording budget.
+    bool removed = false;
+};
+
+constexpr int pageOvers = 50;
+constexpr time_t plotSeconds = 24 * 3600;
+
+struct Station;
+
+// Adds the over that has just ended, with the figures the over log gives it,
+// and forgets what neither the page's table nor its plot shows any longer.
+void rememberOver(Station &st, bool answered);
+void addOverRecord(Station &st, const OverRecord &r);
+// Marks the over whose recordings bear this time stamp as removed.
+void markRecordingRemoved(Station &st, const char *stamp);

@@ -1,0 +1,15 @@
+// The operator's page: the last 50 overs with who called, how they sounded
+// and players for their recordings, and the SNR of every over of the last
+// 24 hours plotted. One self-contained HTML file beside the recordings: no
+// script, no external resource, served by any static web server or opened
+// as a file.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+struct Station;
+
+void writeOversPage(FILE *page, const Station &st, time_t now);
+// Rewrites the --overspage file whole; a line when it cannot.
+void updateOversPage(const Station &st);

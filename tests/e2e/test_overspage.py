@@ -1,0 +1,221 @@
+"""The operator's page (--overspage) seen in a real browser, served by a
+static web server on 127.0.0.1 from the recording directory: a row per over,
+text from the air shown as text, the SNR plot with a mark per over, and every
+player's recording answering with a WAV; and the recording budget
+(--keepdays, --keepmb) on a directory of old recordings made here, with other
+files and a symbolic link beside them."""
+
+import contextlib
+import csv
+import html.parser
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import harness as h
+from test_overs import BEACON, DONE, make_signal, run_over
+from test_status import chromium_path, chromium_run, png_pixels
+
+# about 3 characters a second: the first copy, less what is lost while the
+# modem locks on, is whole after some 12 s
+HOSTILE = r'<script>x()</script>"><img src=x> M17\r'
+ANSWERED_RGB, UNANSWERED_RGB = (0x00, 0x8f, 0x00), (0xd0, 0x00, 0x00)
+
+
+class PageDom(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.rows, self.circles, self.sources, self.text = [], 0, [], [], ""
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.tags.append(tag)
+        if tag == "tr":
+            self.rows += 1
+        if tag == "circle" and attrs.get("class"):
+            self.circles.append(attrs["class"])
+        if tag == "audio":
+            self.sources.append(attrs["src"])
+
+    def handle_data(self, data):
+        self.text += data
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def web_server(directory):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)],
+                            cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+                break
+            time.sleep(0.05)
+        yield "http://127.0.0.1:%d/" % port
+    finally:
+        proc.kill()
+        proc.wait(10)
+
+
+def blobs(rows, rgb, tolerance=40):
+    """Connected groups of pixels near the colour rgb."""
+    near = {(x, y) for y, row in enumerate(rows) for x, px in enumerate(row)
+            if all(abs(a - b) <= tolerance for a, b in zip(px[:3], rgb))}
+    groups = 0
+    while near:
+        groups += 1
+        todo = [near.pop()]
+        while todo:
+            x, y = todo.pop()
+            for p in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                if p in near:
+                    near.remove(p)
+                    todo.append(p)
+    return groups
+
+
+class OversPageTest(unittest.TestCase):
+
+    def test_the_page_in_a_browser(self):
+        browser = chromium_path()
+        if browser is None:
+            self.skipTest("chromium not installed (Debian package chromium)")
+        # each after the answer to the one before it (the station does not hear while it sends)
+        audio = (make_signal("700D", text=HOSTILE, seconds=16) + h.silence(14.0)
+                 + make_signal("700D", callsign="VK5ABC", seconds=14) + h.silence(4.0)
+                 + make_signal("700E", text=r"de G4ABC M17\r", seconds=8))
+        with tempfile.TemporaryDirectory(prefix="kestrel-page-") as recdir:
+            page = os.path.join(recdir, "overs.html")
+            over = run_over(audio, ["--overspage", page, "--listen", "700E"], recdir=recdir,
+                            until=(DONE, "RX callsign: VK5ABC", DONE, "state: Rx Idle"))
+            self.assertEqual(over.stderr.count("TX txtMsg:"), 2)
+            with web_server(recdir) as url:
+                rc, dom, err = chromium_run(browser, os.path.join(recdir, "profile-dom"), ["--dump-dom"],
+                                            url + "overs.html")
+                self.assertEqual(rc, 0, err[-3000:])
+                parsed = PageDom()
+                parsed.feed(dom)
+                # the caller's markup is text, not elements
+                self.assertNotIn("script", parsed.tags)
+                self.assertNotIn("img", parsed.tags)
+                self.assertIn('</script>"><img src=x> M17', parsed.text)
+                self.assertEqual(parsed.rows, 1 + 3)
+                self.assertEqual(sorted(parsed.circles), ["answered", "answered", "unanswered"])
+                self.assertIn("VK5ABC", parsed.text)
+                # the second over was neither the first nor triggered: not recorded
+                self.assertEqual(len(parsed.sources), 4)
+                self.assertIn("not recorded", parsed.text)
+                for src in parsed.sources:
+                    with urllib.request.urlopen(url + src, timeout=10) as reply:
+                        body = reply.read()
+                    self.assertEqual(reply.status, 200, src)
+                    self.assertEqual((body[:4], body[8:12]), (b"RIFF", b"WAVE"), src)
+
+                png = os.path.join(recdir, "overs.png")
+                rc, _, err = chromium_run(browser, os.path.join(recdir, "profile-shot"),
+                                          ["--screenshot=" + png, "--window-size=1300,900", "--hide-scrollbars"],
+                                          url + "overs.html")
+                self.assertEqual(rc, 0, err[-3000:])
+            keep = os.environ.get("KESTREL_KEEP_SCREENSHOT")
+            if keep:
+                shutil.copy(png, keep)
+            width, height, rows = png_pixels(png)
+        # The marks are drawn: answered discs and a ring in the plot, one of
+        # each in its key. Overs seconds apart share their place on a 24-hour
+        # axis and touch, so the marks are counted in the DOM above.
+        self.assertGreaterEqual(blobs(rows, ANSWERED_RGB), 2)
+        self.assertGreaterEqual(blobs(rows, UNANSWERED_RGB), 2)
+        self.assertEqual((width, height), (1300, 900))
+        # the table's header and rows: their shaded backgrounds
+        header = sum(1 for row in rows for px in row if px[:3] == (0xe4, 0xe8, 0xee))
+        striped = sum(1 for row in rows for px in row if px[:3] == (0xf6, 0xf7, 0xf9))
+        self.assertGreater(header, 10000)
+        self.assertGreater(striped, 10000)
+
+
+def make_recording(directory, stamp, size):
+    for suffix in ("_from_radio.wav", "_decoded_speech.wav", "_rxData.700C"):
+        with open(os.path.join(directory, stamp + suffix), "wb") as f:
+            f.write(bytes(size))
+
+
+class RecordingBudgetTest(unittest.TestCase):
+    """The over log of four old overs, their recordings, other files beside
+    them and a link to a file outside: the right overs' files go, nothing
+    else, and the log and the page say so."""
+
+    def test_the_oldest_of_the_stations_own_recordings_go(self):
+        now = time.time()
+        stamp = lambda days: time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(now - days * 86400))
+        # 1 MB each; --keepdays 5 removes the 9 and 6 day old overs, --keepmb 3
+        # then the 4 day old one (4 and 2 days old and the new over stay)
+        old = {days: stamp(days) for days in (9, 6, 4, 2)}
+        with tempfile.TemporaryDirectory(prefix="kestrel-budget-") as work:
+            recdir = os.path.join(work, "rec")
+            outside = os.path.join(work, "outside.wav")
+            os.mkdir(recdir)
+            for days, s in old.items():
+                make_recording(recdir, s, 1000000 // 3)
+            others = ["notes.txt", old[9] + "_other.wav", old[9] + "_from_radio.wav.bak", "2026-13-99_from_radio.wav"]
+            for name in others:
+                with open(os.path.join(recdir, name), "w") as f:
+                    f.write("keep me\n")
+            with open(outside, "wb") as f:
+                f.write(bytes(5000000))
+            link = stamp(30) + "_from_radio.wav"
+            os.symlink(outside, os.path.join(recdir, link))
+            log = os.path.join(work, "overs.csv")
+            with open(log, "w") as f:
+                f.write("start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n")
+                for days, s in sorted(old.items(), reverse=True):
+                    start = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - days * 86400))
+                    f.write('%s,700D,9.00,8.0,0.000,"a, ""quoted"" text",1,1,%s,""\n' % (start, s))
+            page = os.path.join(work, "overs.html")
+            over = run_over(make_signal("700D", text=r"M17\r", seconds=6),
+                            ["--keepdays", "5", "--keepmb", "2", "--overlog", log, "--overspage", page],
+                            recdir=recdir, until=(DONE, "state: Rx Idle"))
+            with open(page) as f:
+                shown = PageDom()
+                shown.feed(f.read())
+            left = sorted(os.listdir(recdir))
+            with open(log, newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertTrue(os.path.exists(outside))
+            self.assertEqual(os.path.getsize(outside), 5000000)
+        removed = [l for l in over.stderr.splitlines() if l.startswith("Recording budget: removed")]
+        self.assertEqual(removed, ["Recording budget: removed the over of %s (3 files, 1.0 MB)" % old[d]
+                                   for d in (9, 6, 4)])
+        for name in others + [link]:
+            self.assertIn(name, left)
+        for days in (9, 6, 4):
+            self.assertFalse([n for n in left if n.startswith(old[days] + "_") and n not in others], days)
+        self.assertEqual(len([n for n in left if n.startswith(old[2] + "_")]), 3)
+        new = [n for n in left if n.endswith("_decoded_speech.wav") and not n.startswith(old[2])]
+        self.assertEqual(len(new), 1, left)
+        self.assertEqual([r["recording"] for r in rows[:4]],
+                         [old[9] + " (removed)", old[6] + " (removed)", old[4] + " (removed)", old[2]])
+        self.assertEqual(rows[0]["last_text"], 'a, "quoted" text')
+        self.assertEqual(rows[4]["recording"], new[0][:19])
+        # the page shows the overs of the log, read at start-up, and which
+        # recordings are gone
+        self.assertEqual(shown.rows, 1 + 5)
+        self.assertEqual(shown.text.count("removed"), 2 * 3)
+        self.assertEqual(len(shown.sources), 2 * 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
