@@ -22,7 +22,7 @@ import harness as h
 import test_package as tp
 
 ROOT_PACKAGES = ("systemd,systemd-sysv,dbus,libcodec2-1.0,libportaudio2,libsamplerate0,"
-                 "libsndfile1,libhamlib4,libasound2,socat,python3")
+                 "libsndfile1,libhamlib4,libasound2,libwebsockets17,socat,python3")
 OPTS = "--dev 2 -v -i -t -u 1 --callsign N0CALL -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
 
 PTY_UNIT = """[Unit]
@@ -93,15 +93,23 @@ def container_root():
     """The Debian 12 root, made once beside the binary under test."""
     parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
     root = os.path.join(parent, "e2e-service-root")
-    if os.path.exists(os.path.join(root, "usr", "lib", "systemd", "systemd")):
-        # a root's / must be open to the service's own user; mkdtemp makes it 0700
-        os.chmod(root, 0o755)
-        return root
+    # the mark names the packages the root was made with: a root made before
+    # the station needed another library is made again
+    mark = os.path.join(root, "kestrel-root-packages")
+    if os.path.exists(os.path.join(root, "usr", "lib", "systemd", "systemd")) and os.path.exists(mark):
+        with open(mark) as f:
+            if f.read().strip() == ROOT_PACKAGES:
+                # a root's / must be open to the service's own user; mkdtemp makes it 0700
+                os.chmod(root, 0o755)
+                return root
+    shutil.rmtree(root, ignore_errors=True)
     scratch = tempfile.mkdtemp(prefix="kestrel-root-", dir=parent)
     os.chmod(scratch, 0o755)
     started = time.monotonic()
     run(["debootstrap", "--variant=minbase", "--include=" + ROOT_PACKAGES, "bookworm", scratch],
         timeout=1500)
+    with open(os.path.join(scratch, "kestrel-root-packages"), "w") as f:
+        f.write(ROOT_PACKAGES + "\n")
     os.rename(scratch, root)
     print("container root made in %.0f s" % (time.monotonic() - started))
     return root
