@@ -61,7 +61,11 @@ struct Reporter {
     lws_sorted_usec_list_t watchdog {};
 };
 
-Reporter reporter;
+// Never destroyed: a client thread still resolving a host name when the
+// station stops is left to end with the process.
+Reporter &reporter = *new Reporter;
+// How long the station's stop waits for the client thread.
+constexpr auto stopWait = std::chrono::seconds(2);
 
 // "Reporter: <before> HOST:PORT<after>"
 void say(const char *before, const std::string &after) {
@@ -344,15 +348,18 @@ void startReporter(const ReporterSettings &settings) {
 void stopReporter() {
     if (!reporter.running) return;
     reporter.stopping = true;
-    // Woken until it has seen the flag: it may not have made its context yet.
-    while (!reporter.finished) {
+    // Woken until it has seen the flag: it may not have made its context
+    // yet, or be waiting for a name server, which no wake-up interrupts.
+    const auto deadline = std::chrono::steady_clock::now() + stopWait;
+    while (!reporter.finished && std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> guard(reporter.lock);
             wakeClient();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    reporter.thread.join();
+    if (reporter.finished) reporter.thread.join();
+    else reporter.thread.detach();
     reporter.running = false;
 }
 

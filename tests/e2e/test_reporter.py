@@ -199,6 +199,26 @@ class ReporterTest(unittest.TestCase):
         self.assertIn({"t": None, "kind": "frame", "way": "in", "data": "3"},
                       [dict(r, t=None) for r in server.records("frame")])
 
+    def test_a_name_server_that_never_answers_does_not_hold_the_stop(self):
+        """The client resolves the service's name in its own thread; a name
+        server that does not answer holds that thread, and Ctrl-C must
+        still stop the station at once, with status 0."""
+        with h.SimRadio(rx_fifo=True) as radio:
+            radio.feeder()
+            env = radio.env(LD_PRELOAD=h.tool_path("slow_resolver.so"), KESTREL_SLOW_RESOLVER_NAME="localhost",
+                            KESTREL_SLOW_RESOLVER_SECONDS="60")
+            with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-v", "-i",
+                            "--freedvreporter", "localhost:%d" % free_port()], env=env, radio=radio,
+                           port_lock=False) as st:
+                st.wait_stderr(TICK)
+                time.sleep(1.0)
+                asked = time.monotonic()
+                st.interrupt()
+                rc = st.wait(30)
+                took = time.monotonic() - asked
+        self.assertEqual(rc, 0, st.stderr_text[-3000:])
+        self.assertLess(took, 10.0)
+
 
 class ReporterThreadTest(unittest.TestCase):
 
