@@ -106,7 +106,6 @@ const char *parameterText(const char *name) {
     return "";
 }
 
-
 void setListenModes(StationConfig &cfg, const char *text) {
     cfg.listenCount = 0;
     std::string list = text;

@@ -6,7 +6,6 @@
 
 #include "control/overlog.h"
 #include "control/station.h"
-#include "modem/overfigures.h"
 
 // However many overs a day brings, the history stays bounded.
 static constexpr size_t mostRemembered = 5000;
@@ -18,7 +17,7 @@ void rememberOver(Station &st, bool answered) {
     r.mode = m.mode;
     r.seconds = st.overPasses * st.dT;
     r.snr = overSnr(st, answered);
-    r.ber = answered ? st.ber : overBer(m);
+    r.ber = overBerFigure(st, answered);
     snprintf(r.text, sizeof r.text, "%s", lastRxMessage[0] ? lastRxMessage : txtMsg);
     r.text[strcspn(r.text, "\r")] = '\0';
     snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);

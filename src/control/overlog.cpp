@@ -47,6 +47,8 @@ float overSnr(const Station &st, bool answered) {
     return m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f;
 }
 
+float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
+
 void logOver(Station &st, bool answered) {
     const char *path = st.cfg.overLogFileName;
     struct stat info {};
@@ -64,8 +66,7 @@ void logOver(Station &st, bool answered) {
     strftime(start, sizeof start, "%F %T", &local);
     const Modem &m = *st.owner;
     const float snr = overSnr(st, answered);
-    // Like the SNR, the report's when answered.
-    const float ber = answered ? st.ber : overBer(m);
+    const float ber = overBerFigure(st, answered);
     fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
     writeQuoted(f, lastRxMessage);
     fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
@@ -77,32 +78,36 @@ void logOver(Station &st, bool answered) {
     if (fclose(f) != 0) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
 }
 
-// The recording column of one CSV line, by position: quoted fields (the
-// text from the air) may hold commas and doubled quotes.
-static constexpr int recordingColumn = 8;
+// The fields of one CSV line as they stand in it, quotes and all: the text
+// from the air stands quoted, and may hold commas and doubled quotes.
+struct FieldSpan {
+    size_t begin, end;
+};
 
-static bool recordingField(const std::string &line, size_t &begin, size_t &end) {
-    int field = 0;
-    size_t i = 0;
-    while (field < recordingColumn) {
-        if (i < line.size() && line[i] == '"') {
-            for (i++; i < line.size(); i++) {
-                if (line[i] == '"' && (i + 1 >= line.size() || line[i + 1] != '"')) break;
-                if (line[i] == '"') i++;
-            }
-            i++;
-        } else {
-            while (i < line.size() && line[i] != ',') i++;
+static std::vector<FieldSpan> csvSpans(const std::string &line) {
+    std::vector<FieldSpan> spans;
+    size_t begin = 0;
+    bool quoted = false;
+    for (size_t i = 0; i <= line.size(); i++) {
+        if (i < line.size() && line[i] == '"') quoted = !quoted;  // a doubled quote flips twice
+        else if (i == line.size() || (line[i] == ',' && !quoted)) {
+            spans.push_back({begin, i});
+            begin = i + 1;
         }
-        if (i >= line.size() || line[i] != ',') return false;
-        i++;
-        field++;
     }
-    begin = i;
-    end = line.find(',', i);
-    if (end == std::string::npos) end = line.size();
-    return true;
+    return spans;
 }
+
+static std::string unquoted(const std::string &line, FieldSpan span) {
+    std::string text;
+    for (size_t i = span.begin; i < span.end; i++) {
+        if (line[i] != '"') text += line[i];
+        else if (i + 1 < span.end && line[i + 1] == '"') text += line[++i];
+    }
+    return text;
+}
+
+static constexpr size_t recordingColumn = 8;
 
 void markRemovedInOverLog(const char *path, const std::vector<std::string> &stamps) {
     std::ifstream in(path);
@@ -110,11 +115,13 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
     std::vector<std::string> lines;
     bool changed = false;
     for (std::string line; std::getline(in, line);) {
-        size_t begin = 0, end = 0;
-        if (recordingField(line, begin, end) &&
-            std::find(stamps.begin(), stamps.end(), line.substr(begin, end - begin)) != stamps.end()) {
-            line.insert(end, " (removed)");
-            changed = true;
+        const std::vector<FieldSpan> spans = csvSpans(line);
+        if (spans.size() > recordingColumn) {
+            const FieldSpan at = spans[recordingColumn];
+            if (std::find(stamps.begin(), stamps.end(), line.substr(at.begin, at.end - at.begin)) != stamps.end()) {
+                line.insert(at.end, " (removed)");
+                changed = true;
+            }
         }
         lines.push_back(line);
     }
@@ -127,22 +134,8 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
 
 // One CSV line's fields, quotes undone.
 static std::vector<std::string> csvFields(const std::string &line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); i++) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') fields.back() += line[++i];
-            else if (c == '"') quoted = false;
-            else fields.back() += c;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
+    std::vector<std::string> fields;
+    for (FieldSpan span : csvSpans(line)) fields.push_back(unquoted(line, span));
     return fields;
 }
 

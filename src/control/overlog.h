@@ -11,9 +11,10 @@ struct Station;
 // The header line written when the file is new or empty.
 extern const char overLogHeader[];
 
-// The over's SNR as logged and spotted: an answered over's is its report's,
-// any other's the same measure taken over all of it.
+// The over's SNR and BER as logged, spotted and shown: an answered over's
+// are its report's, any other's the same measures taken over all of it.
 float overSnr(const Station &st, bool answered);
+float overBerFigure(const Station &st, bool answered);
 
 // Appends the line of the over that has just ended.
 void logOver(Station &st, bool answered);

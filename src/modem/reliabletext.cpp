@@ -38,7 +38,10 @@ Fn codec2Function(const char *name) {
 void textBit(void *state, char bit) {
     Modem *m = static_cast<Modem *>(state);
     ReliableText &r = m->reliable;
-    if (!r.decoded) r.bitRx(r.bitState, bit);
+    if (!r.decoded) {
+        r.bitRx(r.bitState, bit);
+        r.gathering = true;
+    }
     char c = 0;
     if (decodeVaricodeBit(r.freeText, bit != 0, c)) callbackNextRxChar(m, c);
 }
@@ -47,7 +50,10 @@ void textSymbol(void *state, TextSymbol symbol, float amplitude) {
     ReliableText &r = static_cast<Modem *>(state)->reliable;
     // Once it has decoded, the library's decoder ignores bits but goes on
     // storing symbols, past the end of its buffer: it gets none until restarted.
-    if (!r.decoded) r.symbolRx(r.symbolState, symbol, amplitude);
+    if (!r.decoded) {
+        r.symbolRx(r.symbolState, symbol, amplitude);
+        r.gathering = true;
+    }
 }
 
 void callsignDecoded(reliable_text_t, const char *text, int length, void *state) {
@@ -131,9 +137,11 @@ void unlinkReliableText(Modem &m) {
 }
 
 void restartCallsign(Modem &m) {
-    if (m.reliable.rt == nullptr) return;
-    reliable_text_reset(m.reliable.rt);
-    m.reliable.decoded = false;
+    ReliableText &r = m.reliable;
+    // Called every unsynced frame: between overs there is nothing to forget.
+    if (r.rt == nullptr || !(r.gathering || r.decoded)) return;
+    reliable_text_reset(r.rt);
+    r.gathering = r.decoded = false;
 }
 
 void beginFreeTextTx(Modem &m) {

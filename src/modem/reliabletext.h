@@ -26,7 +26,9 @@ struct ReliableText {
     void *bitState = nullptr;
     TextSymbolCallback symbolRx = nullptr;
     void *symbolState = nullptr;
-    // A callsign decoded since the modem last lost sync.
+    // Bits or symbols handed to the decoder since its restart, and a
+    // callsign decoded.
+    bool gathering = false;
     bool decoded = false;
     VaricodeRx freeText;
 };

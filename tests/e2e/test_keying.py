@@ -13,12 +13,10 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import termios
 import threading
-import time
 import unittest
 import wave
 
@@ -387,31 +385,17 @@ class HamlibKeying(unittest.TestCase):
                                      "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Rigctld:
     """Hamlib's rig daemon on 127.0.0.1 with the Dummy rig given PTT by CAT
     (context manager, stopped by its pid); state() asks it for PTT."""
 
     def __init__(self):
-        self.port = free_port()
+        self.port = h.free_port()
         self.address = "127.0.0.1:%d" % self.port
         self.proc = subprocess.Popen(["rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", str(self.port)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("rigctld did not come up")
-                time.sleep(0.05)
+        h.wait_listening(self.port, "rigctld", timeout=10)
 
     def state(self):
         out = subprocess.run(["rigctl", "-m", "2", "-r", self.address, "t"], stdin=subprocess.DEVNULL,

@@ -10,7 +10,6 @@ import csv
 import html.parser
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import unittest
 import urllib.request
 
 import harness as h
-from test_overs import BEACON, DONE, make_signal, run_over
+from test_overs import DONE, make_signal, run_over
 from test_status import chromium_path, chromium_run, png_pixels
 
 # about 3 characters a second: the first copy, less what is lost while the
@@ -47,24 +46,14 @@ class PageDom(html.parser.HTMLParser):
         self.text += data
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @contextlib.contextmanager
 def web_server(directory):
-    port = free_port()
+    port = h.free_port()
     proc = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)],
                             cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
-                break
-            time.sleep(0.05)
+        h.wait_listening(port, "http.server", proc=proc)
         yield "http://127.0.0.1:%d/" % port
     finally:
         proc.kill()

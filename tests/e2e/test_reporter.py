@@ -10,7 +10,6 @@ import contextlib
 import json
 import os
 import re
-import socket
 import subprocess
 import tempfile
 import time
@@ -27,19 +26,13 @@ TICK = re.compile(r"^state: ", re.M)
 TICK_SECONDS = 7 * 0.16
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class ReporterServer:
     """reporter_server.py on a port of its own (context manager; stopped by
     its pid). records() reads what it has logged so far."""
 
     def __init__(self, *flags, port=None):
         self.flags = list(flags)
-        self.port = port or free_port()
+        self.port = port or h.free_port()
         self.dir = tempfile.mkdtemp(prefix="kestrel-reporter-")
         self.log = os.path.join(self.dir, "log")
         self.proc = None
@@ -48,14 +41,12 @@ class ReporterServer:
         self.proc = subprocess.Popen([PYTHON, SERVER, "--port", str(self.port), "--log", self.log] + self.flags,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._stderr())
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), 0.2):
-                return self
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("reporter_server did not start:\n" + open(os.path.join(self.dir, "stderr")).read())
+        try:
+            h.wait_listening(self.port, "reporter_server", proc=self.proc)
+        except AssertionError:
+            with open(os.path.join(self.dir, "stderr")) as f:
+                raise AssertionError("reporter_server did not start:\n" + f.read())
+        return self
 
     def _stderr(self):
         with open(os.path.join(self.dir, "stderr"), "a") as f:
@@ -133,7 +124,7 @@ class ReporterTest(unittest.TestCase):
         server comes up and the station reports; it is killed: one line; it
         is started again on the same port: the station connects again and
         sends its state again."""
-        port = free_port()
+        port = h.free_port()
         with h.SimRadio(rx_fifo=True) as radio, contextlib.ExitStack() as stack:
             radio.feeder()
             server = ReporterServer(port=port)
@@ -208,7 +199,7 @@ class ReporterTest(unittest.TestCase):
             env = radio.env(LD_PRELOAD=h.tool_path("slow_resolver.so"), KESTREL_SLOW_RESOLVER_NAME="localhost",
                             KESTREL_SLOW_RESOLVER_SECONDS="60")
             with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-v", "-i",
-                            "--freedvreporter", "localhost:%d" % free_port()], env=env, radio=radio,
+                            "--freedvreporter", "localhost:%d" % h.free_port()], env=env, radio=radio,
                            port_lock=False) as st:
                 st.wait_stderr(TICK)
                 time.sleep(1.0)

@@ -4,6 +4,7 @@ import contextlib
 import fcntl
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -121,6 +122,28 @@ def run_kestrel(args, env=None, timeout=DEFAULT_TIMEOUT, wrap=None, cwd=None, bi
         finally:
             _kill_by_pid(proc)
     return proc.returncode, _decode(out), _decode(err)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, what, timeout=20, proc=None):
+    """Waits until a server accepts connections on 127.0.0.1:port; raises
+    AssertionError naming `what` on timeout, or when proc has ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            if proc is not None and proc.poll() is not None:
+                break
+            time.sleep(0.05)
+    raise AssertionError("%s did not come up on port %d" % (what, port))
 
 
 def sanitizer_station(sanitizer, variable):
