@@ -45,6 +45,7 @@ STATUS = re.compile(r"^state: (.+?)\s+peak:\s+(-?\d+)\s+sync: (\d+)\s+FECerr (-?
 Status = collections.namedtuple("Status", "state peak sync fecerr metric snr foff trig rcd")
 REPORT_TEXT = re.compile(r"SNR: -?\d+\.\d BER: \d\.\d{3} de %s\\r" % CALL)
 DONE = re.compile(r"\n== Done Parrot send! (\d+)  (\S*) ==\n")
+IDLE_LINE = re.compile(r"^state: Rx Idle [^\n]*\n", re.M)
 PTT = re.compile(r"^Kestrel: Setting rig PTT (ON|OFF)\.$", re.M)
 END_OF_OVER = b"AC" + bytes(14)
 RX_TIMEOUT = b"AB" + bytes(14)
@@ -377,7 +378,8 @@ class AnsweredOverTest(OverCase):
     def check_answer(self, mode, seconds, text, beacon):
         m = MODES[mode]
         audio, sent = make_signal(mode, bits=True, text=text, seconds=seconds)
-        over = run_over(audio, ["-m", mode], until=(DONE, "state: Rx Idle"), beacon=beacon)
+        # the whole status line: Ctrl-C sent mid-line would cut it
+        over = run_over(audio, ["-m", mode], until=(DONE, IDLE_LINE), beacon=beacon)
         # when the trigger word came, in seconds of the signal (0.5 s of lead
         # silence; a status line per 1 s of audio, rounded up to whole passes)
         tick = math.ceil(1.0 / m.dT - 1e-6) * m.dT
