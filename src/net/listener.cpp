@@ -177,7 +177,9 @@ void *udp_listener_thread(void *arg) {
         socklen_t addrlen = sizeof remaddr;
         int recvlen = static_cast<int>(recvfrom(fd, txt, listenerBufferSize, 0,
                                                 reinterpret_cast<struct sockaddr *>(&remaddr), &addrlen));
-        if (recvlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A wake with nothing received (the second's timeout, or a signal
+        // such as a tracer's stop) is no datagram.
+        if (recvlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             const bool saidAudio = audio.report(true);
             announce = dropped.report(allowed, true) || saidAudio;
             continue;
