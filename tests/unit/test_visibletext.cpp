@@ -5,9 +5,11 @@
 #include <string>
 
 #include "control/globals.h"
+#include "control/station.h"
 #include "control/visibletext.h"
 #include "modem/modem.h"
 #include "modem/textchannel.h"
+#include "net/status.h"
 
 namespace {
 
@@ -40,6 +42,22 @@ TEST(VisibleText, AReceivedMessageIsOneLineOnTheConsole) {
     verbose = 0;
     EXPECT_EQ(err, "  RX txtMsg: \\x1b[31mhi\\nKestrel: Setting rig PTT OFF.\\r\\r:\n"
                    "  RX callsign: G4\\x1b[2JABC\\n\n");
+}
+
+TEST(VisibleText, TheStatusLinesCallsignToo) {
+    Station st;
+    st.modems.emplace_back();
+    st.state = SRX_SYNC;
+    clearTxtMsg();
+    snprintf(rxCallsign, sizeof rxCallsign, "%s", "G4\x1b[2J\n");
+    verbose = 1;
+    testing::internal::CaptureStderr();
+    updateStatusOutputs(st);
+    const std::string line = testing::internal::GetCapturedStderr();
+    verbose = 0;
+    clearTxtMsg();
+    EXPECT_NE(line.find(" call: G4\\x1b[2J\\n\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
