@@ -46,6 +46,8 @@ test=(
   python3-socketio python3-aiohttp
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
+  # the over log opened in a spreadsheet
+  libreoffice-calc-nogui
   # the package's checker, its unit and service user, the booted container
   # the sandboxed service is tried in, and the fresh Debian root the
   # project is cloned into

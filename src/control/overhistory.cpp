@@ -1,6 +1,7 @@
 // The over history.
 #include "control/overhistory.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,8 @@
 
 // However many overs a day brings, the history stays bounded.
 static constexpr size_t mostRemembered = 5000;
+
+bool snrPlottable(float snr) { return std::isfinite(snr) && snr >= lowestSnr && snr <= highestSnr; }
 
 void rememberOver(Station &st, bool answered) {
     const Modem &m = *st.owner;

@@ -23,6 +23,13 @@ struct OverRecord {
     bool removed = false;
 };
 
+// The figures an over can have. One read back from the log outside them
+// (a damaged or hand-edited line) is unknown, NaN: the over is listed but
+// not plotted.
+constexpr float lowestSnr = -100.0f, highestSnr = 100.0f;
+constexpr float longestOverSeconds = 7 * 24 * 3600.0f;
+bool snrPlottable(float snr);
+
 constexpr int pageOvers = 50;
 constexpr time_t plotSeconds = 24 * 3600;
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fstream>
 
 #include "control/globals.h"
@@ -29,16 +31,33 @@ static bool hasOlderHeader(FILE *f) {
     return older;
 }
 
+// A spreadsheet opening the log takes a field that begins with one of these
+// as a formula (a caller's =HYPERLINK(...) becomes a live link); an
+// apostrophe in front makes it text. A text that begins with an apostrophe
+// gets one more, so that the reader can always take the first one away.
+static bool spreadsheetWouldEvaluate(char first) { return first && strchr("=+-@'", first) != nullptr; }
+
 // Text from the air between double quotes, quotes doubled and control
 // characters left out, so that no caller can break a line or a field.
 static void writeQuoted(FILE *f, const char *text) {
-    fputc('"', f);
+    std::string kept;
     for (const char *p = text; *p; p++) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') fputs("\"\"", f);
-        else if (c >= 0x20 && c != 0x7f) fputc(c, f);
+        if (c >= 0x20 && c != 0x7f) kept += static_cast<char>(c);
     }
     fputc('"', f);
+    if (spreadsheetWouldEvaluate(kept[0])) fputc('\'', f);
+    for (char c : kept) {
+        if (c == '"') fputs("\"\"", f);
+        else fputc(c, f);
+    }
+    fputc('"', f);
+}
+
+// A field from the air as the caller sent it: without the apostrophe
+// writeQuoted put in front of it.
+static std::string airText(const std::string &field) {
+    return field.size() >= 2 && field[0] == '\'' && spreadsheetWouldEvaluate(field[1]) ? field.substr(1) : field;
 }
 
 float overSnr(const Station &st, bool answered) {
@@ -98,11 +117,14 @@ static std::vector<FieldSpan> csvSpans(const std::string &line) {
     return spans;
 }
 
+// Inside quotes a doubled quote is one; the empty field "" is empty.
 static std::string unquoted(const std::string &line, FieldSpan span) {
     std::string text;
+    bool quoted = false;
     for (size_t i = span.begin; i < span.end; i++) {
         if (line[i] != '"') text += line[i];
-        else if (i + 1 < span.end && line[i + 1] == '"') text += line[++i];
+        else if (quoted && i + 1 < span.end && line[i + 1] == '"') text += line[++i];
+        else quoted = !quoted;
     }
     return text;
 }
@@ -132,6 +154,15 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
         fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
 }
 
+// A figure of the log, NaN unless it is a number within the range.
+static float figureRead(const std::string &field, float lowest, float highest) {
+    char *end = nullptr;
+    const float value = strtof(field.c_str(), &end);
+    if (end == field.c_str() || *end != '\0' || !std::isfinite(value) || value < lowest || value > highest)
+        return NAN;
+    return value;
+}
+
 // One CSV line's fields, quotes undone.
 static std::vector<std::string> csvFields(const std::string &line) {
     std::vector<std::string> fields;
@@ -152,10 +183,10 @@ void loadOverHistory(Station &st) {
         r.start = mktime(&local);
         r.mode = modeNumber(f[1].c_str());
         if (r.mode < 0) continue;
-        r.seconds = strtof(f[2].c_str(), nullptr);
-        r.snr = strtof(f[3].c_str(), nullptr);
-        r.ber = strtof(f[4].c_str(), nullptr);
-        snprintf(r.text, sizeof r.text, "%s", f[5].c_str());
+        r.seconds = figureRead(f[2], 0.0f, longestOverSeconds);
+        r.snr = figureRead(f[3], lowestSnr, highestSnr);
+        r.ber = figureRead(f[4], 0.0f, 1.0f);
+        snprintf(r.text, sizeof r.text, "%s", airText(f[5]).c_str());
         r.triggered = f[6] == "1";
         r.answered = f[7] == "1";
         std::string recording = f[8];
@@ -163,7 +194,7 @@ void loadOverHistory(Station &st) {
         r.removed = mark != std::string::npos;
         if (r.removed) recording.erase(mark);
         snprintf(r.recording, sizeof r.recording, "%s", recording.c_str());
-        if (f.size() > 9) snprintf(r.callsign, sizeof r.callsign, "%s", f[9].c_str());
+        if (f.size() > 9) snprintf(r.callsign, sizeof r.callsign, "%s", airText(f[9]).c_str());
         if (r.recording[0] && !r.removed) {
             const std::string speech = std::string(st.cfg.waveFileWritePath) + "/" + r.recording + "_decoded_speech.wav";
             struct stat info {};

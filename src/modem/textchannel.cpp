@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control/globals.h"
+#include "control/visibletext.h"
 #include "modem/modem.h"
 
 char txtMsg[txtMsgSize] = "";
@@ -46,7 +47,7 @@ void callbackNextRxChar(void *callback_state, char c) {
     ptxtMsg = txtMsg + length;
     if (!closed) return;
 
-    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", txtMsg);
+    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(txtMsg).c_str());
     if (strstr(txtMsg, triggerString) != nullptr) {
         triggered = 1;
         if (modem != nullptr) modem->triggerWordHeard = true;
@@ -63,7 +64,7 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
         return;
     }
     snprintf(rxCallsign, sizeof rxCallsign, "%.*s", length, text);
-    if (verbose) fprintf(stderr, "  RX callsign: %s\n", rxCallsign);
+    if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
     if (callsignTriggers && rxCallsign[0] != '\0') {
         triggered = 1;
         modem->triggerWordHeard = true;

@@ -18,7 +18,13 @@ bool replaceFile(const char *path, const std::function<void(FILE *)> &write) {
         unlink(tmpName.c_str());
         return false;
     }
-    write(f);
+    try {
+        write(f);
+    } catch (...) {
+        fclose(f);
+        unlink(tmpName.c_str());
+        throw;
+    }
     const bool written = !ferror(f);
     if (fclose(f) != 0 || !written || rename(tmpName.c_str(), path) != 0) {
         unlink(tmpName.c_str());

@@ -14,6 +14,7 @@
 
 #include "control/globals.h"
 #include "control/station.h"
+#include "control/visibletext.h"
 #include "modem/netfifo.h"
 
 namespace {
@@ -62,34 +63,67 @@ struct DroppedCount {
     }
 };
 
+// Network audio from the monitoring host, summed between lines: a stream
+// of some 25 datagrams a second must not write a line for each.
+struct AudioCount {
+    unsigned long datagrams = 0, queued = 0, lost = 0, ends = 0;
+    std::chrono::steady_clock::time_point since{};
+
+    void add(NetAudio what, int recvlen) {
+        if (datagrams == 0) since = std::chrono::steady_clock::now();
+        datagrams++;
+        const unsigned long samples = static_cast<unsigned long>(recvlen / 2 - 2);
+        if (what == NetAudio::queued) queued += samples;
+        else if (what == NetAudio::lost) lost += samples;
+        else ends++;
+    }
+
+    // Prints the counts when a second has passed since the first datagram
+    // they hold (or at once when `idle`); true when it printed.
+    bool report(bool idle) {
+        if (datagrams == 0 || (!idle && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)))
+            return false;
+        fprintf(stderr, "udp listener: network audio: %lu datagram(s), %lu samples queued, %lu lost (queue full), "
+                        "%lu end(s) of audio\n", datagrams, queued, lost, ends);
+        *this = AudioCount();
+        return true;
+    }
+};
+
 }  // namespace
 
-void handleDatagram(unsigned char *txt, int recvlen) {
+bool isNetworkAudio(const unsigned char *txt, int recvlen) { return recvlen >= 4 && txt[0] == 'A' && txt[1] == 'A'; }
+
+NetAudio handleDatagram(unsigned char *txt, int recvlen) {
+    if (isNetworkAudio(txt, recvlen)) {
+        // "AA" never begins a command: only the audio test applies.
+        if (wordAt(txt, 1) < 15) {
+            txFromNet = 0;
+            return NetAudio::ended;
+        }
+        static short samples[listenerBufferSize / 2];
+        const int count = recvlen / 2 - 2;
+        memcpy(samples, txt + 4, static_cast<size_t>(count) * 2);
+        const bool queued = nfifoWrite(samples, count) == 0;
+        txFromNet = 1;
+        return queued ? NetAudio::queued : NetAudio::lost;
+    }
     if (recvlen >= 1 && recvlen <= 19) {
         txt[recvlen] = '\0';
-        fprintf(stderr, "txt: %s\n", reinterpret_cast<char *>(txt));
-        if (strcmp(reinterpret_cast<char *>(txt), "recordany") == 0) {
+        const char *text = reinterpret_cast<char *>(txt);
+        fprintf(stderr, "txt: %s\n", visibleText(text).c_str());
+        if (strcmp(text, "recordany") == 0) {
             recordAny = 1;
             fprintf(stderr, "Next signal to sync will be recorded regardless of txt msg\n");
         }
-        if (strcmp(reinterpret_cast<char *>(txt), "trigger") == 0) {
+        if (strcmp(text, "trigger") == 0) {
             triggered = 1;
             fprintf(stderr, "Now triggered\n");
         }
     }
     // Two or three bytes (or a failed receive) carry no count field; what an
     // earlier datagram left in the buffer must not be read as one.
-    if (recvlen < 4) return;
-    if (txt[0] != 'A' || txt[1] != 'A') return;
-    if (wordAt(txt, 1) >= 15) {
-        static short samples[listenerBufferSize / 2];
-        const int count = recvlen / 2 - 2;
-        memcpy(samples, txt + 4, static_cast<size_t>(count) * 2);
-        nfifoWrite(samples, count);
-        txFromNet = 1;
-    } else {
-        txFromNet = 0;
-    }
+    return NetAudio::none;
 }
 
 bool isOwnReport(const struct sockaddr_in &from, int reportSocket, bool reportHostIsLocal) {
@@ -133,6 +167,7 @@ void *udp_listener_thread(void *arg) {
     char allowed[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.allowedSender, allowed, sizeof allowed);
     DroppedCount dropped;
+    AudioCount audio;
     bool announce = true;
     // One byte more than a datagram can fill, for the command's terminator.
     static unsigned char txt[listenerBufferSize + 1];
@@ -142,8 +177,11 @@ void *udp_listener_thread(void *arg) {
         socklen_t addrlen = sizeof remaddr;
         int recvlen = static_cast<int>(recvfrom(fd, txt, listenerBufferSize, 0,
                                                 reinterpret_cast<struct sockaddr *>(&remaddr), &addrlen));
-        if (recvlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            announce = dropped.report(allowed, true);
+        // A wake with nothing received (the second's timeout, or a signal
+        // such as a tracer's stop) is no datagram.
+        if (recvlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const bool saidAudio = audio.report(true);
+            announce = dropped.report(allowed, true) || saidAudio;
             continue;
         }
         // Other hosts are not obeyed, and a flood of them must not flood
@@ -151,12 +189,25 @@ void *udp_listener_thread(void *arg) {
         if (recvlen >= 0 && remaddr.sin_addr.s_addr != peer.allowedSender.s_addr) {
             dropped.count++;
             announce = dropped.report(allowed, false);
+            audio.report(false);
             continue;
         }
+        // The station's own reports come back here when the report host is
+        // this machine: they are neither obeyed nor logged.
+        if (recvlen >= 0 && isOwnReport(remaddr, peer.reportSocket, reportHostIsLocal)) {
+            announce = false;
+            continue;
+        }
+        if (isNetworkAudio(txt, recvlen)) {
+            audio.add(handleDatagram(txt, recvlen), recvlen);
+            audio.report(false);
+            announce = false;
+            continue;
+        }
+        // A command's lines follow what came before it.
+        audio.report(true);
         announce = true;
         fprintf(stderr, "received %d bytes\n", recvlen);
-        if (remaddr.sin_addr.s_addr != peer.allowedSender.s_addr) continue;
-        if (isOwnReport(remaddr, peer.reportSocket, reportHostIsLocal)) continue;
         handleDatagram(txt, recvlen);
     }
     close(fd);

@@ -53,7 +53,7 @@ void writePlot(FILE *page, const Station &st, time_t now) {
     const time_t from = now - plotSeconds;
     float lowest = -5.0f, highest = 20.0f;
     for (const OverRecord &r : st.overs) {
-        if (r.start < from) continue;
+        if (r.start < from || !snrPlottable(r.snr)) continue;
         lowest = std::min(lowest, r.snr);
         highest = std::max(highest, r.snr);
     }
@@ -94,7 +94,7 @@ void writePlot(FILE *page, const Station &st, time_t now) {
             top + innerHeight / 2);
     // Answered overs as filled discs, the others as rings.
     for (const OverRecord &r : st.overs) {
-        if (r.start < from) continue;
+        if (r.start < from || !snrPlottable(r.snr)) continue;
         const char *colour = r.answered ? answeredColour : unansweredColour;
         fprintf(page, "<circle class=\"%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"5\" fill=\"%s\" stroke=\"%s\" "
                       "stroke-width=\"2\"/>\n", r.answered ? "answered" : "unanswered", xOf(r.start), yOf(r.snr),
@@ -104,6 +104,12 @@ void writePlot(FILE *page, const Station &st, time_t now) {
     fprintf(page, "<p><svg width=\"12\" height=\"12\"><circle cx=\"6\" cy=\"6\" r=\"5\" fill=\"%s\"/></svg> "
                   "answered &nbsp; <svg width=\"12\" height=\"12\"><circle cx=\"6\" cy=\"6\" r=\"4\" fill=\"none\" "
                   "stroke=\"%s\" stroke-width=\"2\"/></svg> not answered</p>\n", answeredColour, unansweredColour);
+}
+
+// A figure of the table; one the log did not give sanely is unknown.
+void writeFigure(FILE *page, float value, int decimals, const char *unit) {
+    if (std::isnan(value)) fputs("?", page);
+    else fprintf(page, "%.*f%s", decimals, static_cast<double>(value), unit);
 }
 
 void writePlayer(FILE *page, const OverRecord &r, const char *suffix) {
@@ -131,8 +137,9 @@ void writeTable(FILE *page, const Station &st) {
         const OverRecord &r = *it;
         char start[32];
         localTime(r.start, false, start, sizeof start);
-        fprintf(page, "<tr><td>%s</td><td>%s</td><td class=\"num\">%.1f s</td><td>", start, modeName(r.mode),
-                r.seconds);
+        fprintf(page, "<tr><td>%s</td><td>%s</td><td class=\"num\">", start, modeName(r.mode));
+        writeFigure(page, r.seconds, 1, " s");
+        fputs("</td><td>", page);
         if (r.callsign[0]) {
             fputs("<span class=\"call\">", page);
             writeHtml(page, r.callsign);
@@ -140,8 +147,11 @@ void writeTable(FILE *page, const Station &st) {
         } else {
             writeHtml(page, r.text);
         }
-        fprintf(page, "</td><td class=\"num\">%.1f dB</td><td class=\"num\">%.3f</td><td>%s</td><td>%s</td>",
-                r.snr, r.ber, r.triggered ? "yes" : "no", r.answered ? "yes" : "no");
+        fputs("</td><td class=\"num\">", page);
+        writeFigure(page, r.snr, 1, " dB");
+        fputs("</td><td class=\"num\">", page);
+        writeFigure(page, r.ber, 3, "");
+        fprintf(page, "</td><td>%s</td><td>%s</td>", r.triggered ? "yes" : "no", r.answered ? "yes" : "no");
         writePlayer(page, r, "_decoded_speech.wav");
         writePlayer(page, r, "_from_radio.wav");
         fputs("</tr>\n", page);

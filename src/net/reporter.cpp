@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "control/visibletext.h"
+
 namespace {
 
 constexpr size_t queueLimit = 64;
@@ -175,8 +177,8 @@ void startReporting() {
 void malformed(const std::string &text) {
     if (reporter.malformedSaid) return;
     reporter.malformedSaid = true;
-    fprintf(stderr, "Reporter: ignored a malformed frame from the server (%zu bytes: \"%.20s\"%s)\n", text.size(),
-            text.c_str(), text.size() > 20 ? "..." : "");
+    fprintf(stderr, "Reporter: ignored a malformed frame from the server (%zu bytes: \"%s\"%s)\n", text.size(),
+            visibleText(text.substr(0, 20)).c_str(), text.size() > 20 ? "..." : "");
 }
 
 void frameReceived(const std::string &text) {
@@ -191,7 +193,7 @@ void frameReceived(const std::string &text) {
     } else if (text == "1" || text.rfind("41", 0) == 0) {
         drop("the server closed the session");
     } else if (text.rfind("44", 0) == 0) {
-        drop(("the server refused the station: " + text.substr(2, 80)).c_str());
+        drop(("the server refused the station: " + visibleText(text.substr(2, 80))).c_str());
     } else if (text.rfind("40", 0) == 0) {
         // The acknowledgement: events may have come before it.
     } else if (text.rfind("42[", 0) == 0) {

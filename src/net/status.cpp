@@ -10,6 +10,7 @@
 
 #include "control/globals.h"
 #include "control/station.h"
+#include "control/visibletext.h"
 #include "keying/gpio.h"
 #include "modem/textchannel.h"
 #include "net/atomicfile.h"
@@ -76,7 +77,7 @@ void updateStatusOutputs(Station &st) {
                 state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
                 triggered.load(), recordAny.load());
         if (st.modems.size() > 1) fprintf(stderr, " mode: %s", overModeName(st));
-        if (const char *call = overCallsign(st)) fprintf(stderr, " call: %s", call);
+        if (const char *call = overCallsign(st)) fprintf(stderr, " call: %s", visibleText(call).c_str());
         fputc('\n', stderr);
     }
     if (st.cfg.statusPageFileName[0]) updateStatusPage(st);

@@ -56,7 +56,7 @@ class CallsignTest(unittest.TestCase):
                                  [(CALLER, "1"), ("", "1")])
                 # the free text is decoded as it always was, beside the reliable text
                 self.assertEqual(rows[1]["last_text"], "de G4ABC M17")
-                self.assertIn("RX txtMsg: de G4ABC M17\r", over.stderr)
+                self.assertIn("RX txtMsg: de G4ABC M17\\r", over.stderr)
                 # the first over's status lines name the caller, the second's not
                 second = over.stderr.index("TX txtMsg:")
                 named = [m.group(0) for m in STATUS.finditer(over.stderr) if "call: " in m.group(0)]

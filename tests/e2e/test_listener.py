@@ -539,8 +539,12 @@ DROPPED_LINE = "udp listener: dropped %d datagram(s) from hosts other than " + R
 DROPPED = re.compile(r"^udp listener: dropped (\d+) datagram\(s\) from hosts other than %s$"
                      % re.escape(REPORT_HOST), re.M)
 
+AUDIO_LINE = ("udp listener: network audio: %d datagram(s), %d samples queued, 0 lost (queue full), "
+              "%d end(s) of audio")
+
 # Each row: label, [(sender host, payload), ...] sent in one go, the
-# listener's lines for them (without its "waiting" lines), whether the
+# listener's lines for them (without its "waiting" lines; network audio is
+# counted in one line when it has been quiet for a second), whether the
 # station is held between two passes while they arrive, and what follows:
 # "trig" = triggered becomes 1, "tx" = a transmission starts at the next
 # tick, None = nothing changes.
@@ -556,7 +560,7 @@ DATAGRAM_ROWS = [
     ("AA, 3 bytes", [(REPORT_HOST, b"AA@")],
      ["received 3 bytes", "txt: AA@"], False, None),
     ("trigger with a line feed", [(REPORT_HOST, b"trigger\n")],
-     ["received 8 bytes", "txt: trigger", ""], False, None),
+     ["received 8 bytes", "txt: trigger\\n"], False, None),
     ("TRIGGER", [(REPORT_HOST, b"TRIGGER")],
      ["received 7 bytes", "txt: TRIGGER"], False, None),
     ("record any", [(REPORT_HOST, b"record any")],
@@ -568,33 +572,33 @@ DATAGRAM_ROWS = [
     ("20 bytes: trigger and NULs", [(REPORT_HOST, b"trigger" + bytes(13))],
      ["received 20 bytes"], False, None),
     ("end of audio alone", [(REPORT_HOST, b"AA\0\0")],
-     ["received 4 bytes", "txt: AA"], False, None),
+     [AUDIO_LINE % (1, 0, 1)], False, None),
     ("19 bytes: trigger and NULs", [(REPORT_HOST, b"trigger" + bytes(12))],
      ["received 19 bytes", "txt: trigger", "Now triggered"], False, "trig"),
     ("recordany", [(REPORT_HOST, b"recordany")],
      ["received 9 bytes", "txt: recordany", RECORD_LINE], False, None),
     ("audio 644 bytes, count 320", [(REPORT_HOST, audio_datagram(AUDIO))],
-     ["received 644 bytes"], False, "tx"),
+     [AUDIO_LINE % (1, 320, 0)], False, "tx"),
     ("trigger", [(REPORT_HOST, b"trigger")],
      ["received 7 bytes", "txt: trigger", "Now triggered"], False, "trig"),
     ("audio 645 bytes", [(REPORT_HOST, audio_datagram(AUDIO) + b"\x7f")],
-     ["received 645 bytes"], False, "tx"),
+     [AUDIO_LINE % (1, 320, 0)], False, "tx"),
     ("audio sent as 3000 bytes", [(REPORT_HOST, audio_datagram(list(range(1498))))],
-     ["received 2048 bytes"], False, "tx"),
+     [AUDIO_LINE % (1, 1022, 0)], False, "tx"),
     ("audio 34 bytes, count 15", [(REPORT_HOST, audio_datagram(AUDIO[:15]))],
-     ["received 34 bytes"], False, "tx"),
+     [AUDIO_LINE % (1, 15, 0)], False, "tx"),
     ("audio, then end of audio (4 bytes)",
      [(REPORT_HOST, audio_datagram(AUDIO)), (REPORT_HOST, b"AA\0\0")],
-     ["received 644 bytes", "received 4 bytes", "txt: AA"], True, None),
+     [AUDIO_LINE % (2, 320, 1)], True, None),
     ("audio, then count 14",
      [(REPORT_HOST, audio_datagram(AUDIO)), (REPORT_HOST, audio_datagram(AUDIO, count=14))],
-     ["received 644 bytes", "received 644 bytes"], True, None),
+     [AUDIO_LINE % (2, 320, 1)], True, None),
     ("audio, then count -1",
      [(REPORT_HOST, audio_datagram(AUDIO)), (REPORT_HOST, audio_datagram(AUDIO, count=-1))],
-     ["received 644 bytes", "received 644 bytes"], True, None),
+     [AUDIO_LINE % (2, 320, 1)], True, None),
     ("end of audio, then audio",
      [(REPORT_HOST, b"AA\0\0"), (REPORT_HOST, audio_datagram(AUDIO))],
-     ["received 4 bytes", "txt: AA", "received 644 bytes"], True, "tx"),
+     [AUDIO_LINE % (2, 320, 1)], True, "tx"),
 ]
 
 
@@ -630,8 +634,11 @@ class DatagramTableTest(unittest.TestCase):
                     mark = len(st.stderr_text)
                     for host, payload in datagrams:
                         senders[host].sendto(payload, (REPORT_HOST, PORT))
+                    # a "waiting" line after each command, and after the
+                    # network audio's count
+                    audio = [p for host, p in datagrams if host == REPORT_HOST and len(p) >= 4 and p[:2] == b"AA"]
                     end = mark
-                    for _ in datagrams:
+                    for _ in range(len(datagrams) - len(audio) + (1 if audio else 0)):
                         end = st.wait_stderr(WAITING, start=end).end()
                     got = listener_lines(st.stderr_text[mark:end])
                     # the window may open on the end of a line written just

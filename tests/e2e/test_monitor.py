@@ -509,9 +509,13 @@ class StationEndToEnd(unittest.TestCase):
 
         # The station took the monitor's datagrams (from its port 21234),
         # transmitted them and the beacon file, and was back to receiving.
-        end = st.wait_stderr("received 4 bytes\n", timeout=10)
+        summary = re.compile(r"^udp listener: network audio: (\d+) datagram\(s\), (\d+) samples queued, "
+                             r"(\d+) lost \(queue full\), (\d+) end\(s\) of audio$", re.M)
+        end = st.wait_stderr(summary, timeout=10)
+        while end.group(4) == "0":
+            end = st.wait_stderr(summary, start=end.end(), timeout=10)
         st.wait_stderr("state: Rx Idle", start=end.end(), timeout=60)
-        self.assertGreaterEqual(st.stderr_text.count("received 644 bytes\n"), 370)
+        self.assertGreaterEqual(sum(int(m[0]) - int(m[3]) for m in summary.findall(st.stderr_text)), 370)
         st.interrupt()
         self.assertEqual(st.wait(), 0, st.stderr_text[-2000:])
         states = re.findall(r"^state: (Rx Idle|Rx Maybe Sync|Rx Sync|Rx Maybe UnSync|Tx) ",

@@ -3,7 +3,10 @@ transmitted, with the ident text and then the beacon file; and the station's
 own speech reports, which reach its own listener when the report host is
 this machine, are never taken for network audio."""
 
+import glob
+import os
 import re
+import subprocess
 import tempfile
 import time
 import unittest
@@ -87,31 +90,125 @@ class NetworkAudioTest(unittest.TestCase):
             self.assertGreater(tl.rms(stretch), 300)
 
 
+SUMMARY = re.compile(r"^udp listener: network audio: (\d+) datagram\(s\), (\d+) samples queued, "
+                     r"(\d+) lost \(queue full\), (\d+) end\(s\) of audio$", re.M)
+
+
+def listener_chatter(err):
+    """The lines of the station's stderr that are neither status lines nor
+    the missing beacon file's complaint at each transmission start."""
+    return [l for l in err.split("\n") if l and not tl.STATUS.match(l) and tl.NO_BEACON_LINE not in l]
+
+
+class NetworkAudioLogTest(unittest.TestCase):
+    def test_network_audio_is_counted_not_logged(self):
+        """Network audio from the monitoring host, at a monitoring host's
+        pace (a 320-sample datagram every 40 ms) and as fast as it can be
+        sent, with a command in the middle of it: one summary line a second
+        at most, whose counts add up to what arrived, and the command's own
+        lines as ever."""
+        rows = [("paced, 6 s", 6.0, 0.04), ("fast sender, 3 s", 3.0, 0.0)]
+        speech = list(range(-160, 160))
+        for label, seconds, interval in rows:
+            with self.subTest(label), tl.Rig(["-v", "-i", "--txfilename", tl.MISSING_BEACON]) as rig:
+                st = rig.station
+                sender = rig.net.socket(tl.REPORT_HOST)
+                self.addCleanup(sender.close)
+                mark = st.wait_stderr(tl.WAITING).end()
+                sent = ends = 0
+                start = time.monotonic()
+                commanded = False
+                while time.monotonic() - start < seconds:
+                    if interval:
+                        delay = start + sent * interval - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                    sender.sendto(tl.audio_datagram(speech), (tl.REPORT_HOST, tl.PORT))
+                    sent += 1
+                    if not commanded and time.monotonic() - start > seconds / 2:
+                        sender.sendto(b"recordany", (tl.REPORT_HOST, tl.PORT))
+                        commanded = True
+                sender.sendto(b"AA\0\0", (tl.REPORT_HOST, tl.PORT))
+                ends += 1
+                elapsed = time.monotonic() - start
+                # the last counts come out after a second without datagrams
+                pos = mark
+                while True:
+                    summary = st.wait_stderr(SUMMARY, start=pos, timeout=30)
+                    pos = summary.end()
+                    if summary.group(4) != "0":
+                        break
+                pos = st.wait_stderr(tl.WAITING, start=pos, timeout=10).end()
+                err = st.stderr_text[mark:pos]
+                rig.stop(self)
+            lines = listener_chatter(err)
+            counts = [tuple(int(n) for n in m) for m in SUMMARY.findall(err)]
+            datagrams = sum(c[0] for c in counts)
+            print("%s: %d datagrams sent in %.1f s; %d listener lines (%d summaries), %d datagrams counted, "
+                  "%d samples queued, %d lost" % (label, sent + ends, elapsed, len(lines), len(counts), datagrams,
+                                                 sum(c[1] for c in counts), sum(c[2] for c in counts)))
+            self.assertLessEqual(len(counts), elapsed + 2, lines[:20])
+            self.assertEqual(sum(c[3] for c in counts), ends)
+            if interval:
+                self.assertEqual(datagrams, sent + ends)
+            else:
+                self.assertLessEqual(datagrams, sent + ends)
+                self.assertGreater(datagrams, (sent + ends) // 2)
+            self.assertEqual(sum(c[1] + c[2] for c in counts), 320 * (datagrams - ends))
+            self.assertNotIn("received 644 bytes", err)
+            self.assertEqual(err.count("received 9 bytes\ntxt: recordany\n" + tl.RECORD_LINE + "\n"), 1, lines)
+            # the summaries, the command's three lines, the waiting lines after them
+            self.assertLessEqual(len(lines), 2 * len(counts) + 4, lines)
+
+
 class OwnReportsTest(unittest.TestCase):
     def test_own_speech_reports_start_no_network_audio(self):
         """Built-in report address (this machine) and the listener on: a
         triggered over is answered with its replay and the beacon file under
         the signal report; the speech reports reach the station's own
-        listener but set nothing."""
+        listener (its receive calls, traced from outside, show them) but set
+        nothing and print nothing."""
         over = tl.fdv_signal("M17 test\\r", 12)
         with tempfile.TemporaryDirectory() as work:
             beacon = tl.make_beacon(work, 10)
             args = ["-v", "-i", "--txfilename", beacon, "--callsign", CALL,
                     "--wavefilewritepath", work]
+            trace = os.path.join(work, "recvfrom.trace")
             with tl.Rig(args, speed=4.0) as rig:
                 st = rig.station
-                st.wait_stderr(tl.WAITING)
-                rig.feeder.queue(over + h.silence(8))
-                rig.feeder.hold(st)
+                mark = st.wait_stderr(tl.WAITING).end()
+                tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=recvfrom", "-o", trace,
+                                           "-p", str(st.pid)], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    # strace says nothing when it is attached: the station's
+                    # threads are in its trace once the first of them is
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and not glob.glob(trace + "*"):
+                        time.sleep(0.05)
+                    time.sleep(0.5)
+                    rig.feeder.queue(over + h.silence(8))
+                    rig.feeder.hold(st)
+                finally:
+                    tracer.terminate()
+                    tracer.wait(10)
                 err = st.stderr_text
                 rig.stop(self)
                 sent = rig.tx_bytes()
+            with open(trace) as f:
+                received = [int(n) for n in re.findall(r"recvfrom\(\d+, .*\) = (\d+)$", f.read(), re.M)]
             self.assertIn("ip_address: 127.0.0.1\n", err)
             report = re.search(r"TX txtMsg: (%s)\r\n" % REPORT, err)
             self.assertIsNotNone(report, err[-3000:])
-            speech_reports = [int(n) for n in re.findall(r"^received (\d+) bytes$", err, re.M)
-                              if int(n) > 200]
+            speech_reports = [n for n in received if n > 200]
+            chatter = [l for l in listener_chatter(err[mark:]) if l.startswith(("received", "udp listener"))]
+            print("own reports received by the listener: %d (%d speech reports); listener lines after "
+                  "start-up: %d" % (len(received), len(speech_reports), len(chatter)))
             self.assertGreater(len(speech_reports), 10, "the reports never reached the listener")
+            self.assertIn(16, received, "the end-of-over report never reached the listener")
+            self.assertNotIn("received", err)
+            self.assertEqual(err.count(tl.WAITING), 1)
+            self.assertNotIn("udp listener:", err)
             self.assertNotIn("txt:", err)
             replayed = re.search(r"== Done Parrot send! (\d+) ", err)
             self.assertIsNotNone(replayed)

@@ -79,19 +79,21 @@ TEST_F(Listener, NetworkAudioIsQueuedByLength) {
         size_t length;
         int queued;
         int txFromNet;
+        NetAudio said;
     } cases[] = {
-        {320, 644, 320, 1},
-        {320, 645, 320, 1},   // odd last byte ignored
-        {999, 2048, 1022, 1},
-        {15, 34, 15, 1},
-        {14, 34, 0, 0},       // count below 15 ends the audio
-        {0, 4, 0, 0},
-        {-5, 644, 0, 0},
+        {320, 644, 320, 1, NetAudio::queued},
+        {320, 645, 320, 1, NetAudio::queued},   // odd last byte ignored
+        {999, 2048, 1022, 1, NetAudio::queued},
+        {15, 34, 15, 1, NetAudio::queued},
+        {14, 34, 0, 0, NetAudio::ended},        // count below 15 ends the audio
+        {0, 4, 0, 0, NetAudio::ended},
+        {-5, 644, 0, 0, NetAudio::ended},
     };
     for (const Case &c : cases) {
         txFromNet = c.txFromNet ? 0 : 1;
         std::vector<unsigned char> d = audioDatagram(c.count, c.length);
-        handleDatagram(d.data(), static_cast<int>(c.length));
+        EXPECT_EQ(isNetworkAudio(d.data(), static_cast<int>(c.length)), true) << c.length;
+        EXPECT_EQ(handleDatagram(d.data(), static_cast<int>(c.length)), c.said) << c.length;
         EXPECT_EQ(drainNetFifo(), c.queued) << c.length;
         EXPECT_EQ(txFromNet.load(), c.txFromNet) << c.length;
     }
@@ -107,8 +109,9 @@ TEST_F(Listener, QueuedSamplesArriveInOrder) {
 
 TEST_F(Listener, FullFifoDropsTheWholeDatagramButFlagsAudio) {
     std::vector<unsigned char> d = audioDatagram(1000, 2004);
-    for (int i = 0; i < 5; i++) handleDatagram(d.data(), 2004);
-    EXPECT_EQ(drainNetFifo(), 5000) << "the sixth thousand did not fit in 5120";
+    for (int i = 0; i < 5; i++) EXPECT_EQ(handleDatagram(d.data(), 2004), NetAudio::queued) << i;
+    EXPECT_EQ(handleDatagram(d.data(), 2004), NetAudio::lost) << "the sixth thousand does not fit in 5120";
+    EXPECT_EQ(drainNetFifo(), 5000);
     EXPECT_EQ(txFromNet.load(), 1);
 }
 
@@ -117,7 +120,8 @@ TEST_F(Listener, ShortOrFailedReceivesLeaveTheFlagAlone) {
     for (int length : {2, 3, -1, 0}) {
         for (int flag : {0, 1}) {
             txFromNet = flag;
-            handleDatagram(stale.data(), length);
+            EXPECT_FALSE(isNetworkAudio(stale.data(), length)) << length;
+            EXPECT_EQ(handleDatagram(stale.data(), length), NetAudio::none) << length;
             EXPECT_EQ(txFromNet.load(), flag) << length;
             EXPECT_EQ(drainNetFifo(), 0) << length;
         }
