@@ -72,7 +72,7 @@ void logOver(Station &st, bool answered) {
     fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
     if (withCallsign) {
         fputc(',', f);
-        writeQuoted(f, rxCallsign);
+        writeQuoted(f, isOwnCallsign(rxCallsign, st.cfg.callsign) ? "" : rxCallsign);
     }
     fputc('\n', f);
     if (fclose(f) != 0) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));

@@ -54,7 +54,8 @@ static void answerOver(Station &st) {
     setTxtMsg(st.tmpStr);
     // The caller is answered in the mode it called in.
     st.txModem = st.owner;
-    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
+    leadIn();
+    st.holdForReport = true;
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
     openBeaconFile(st);
     keyTransmitter(st.cfg);
@@ -128,7 +129,8 @@ void stepStateMachine(Station &st) {
         }
         break;
     case STX:
-        if (st.sfPlayFile == nullptr && txFromNet == 0) {
+        if (st.sfPlayFile == nullptr && txFromNet == 0 && !reportStillDue(st)) {
+            st.holdForReport = false;
             unkeyTransmitter(st.cfg);
             spotTransmitting(st, false);
             backToIdle(st);

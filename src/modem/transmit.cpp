@@ -14,6 +14,7 @@
 #include "modem/receive.h"
 #include "modem/resample.h"
 #include "modem/soundcard.h"
+#include "modem/textchannel.h"
 
 void prepareTransmitPath(Station &st) {
     // Sized for whichever modem the transmission goes out in.
@@ -158,16 +159,25 @@ static void endAtTimeLimit(Station &st) {
         while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
         }
     }
+    st.holdForReport = false;
     if (st.sfPlayFile != nullptr)
         beaconDone(st);
     else
         triggered = 0;
 }
 
+bool reportStillDue(const Station &st) { return st.holdForReport && !wholeCopySent(); }
+
+// Silence in the transmission's mode, which carries its text on.
+static void silentFrame(Station &st) {
+    std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
+    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+}
+
 void transmitBlock(Station &st) {
     st.txTime += st.txModem->dT;
     if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
-        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr))
+        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr || reportStillDue(st)))
         endAtTimeLimit(st);
     bool frameMade = false;
     beginFreeTextTx(*st.txModem);
@@ -175,6 +185,10 @@ void transmitBlock(Station &st) {
     if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
     if (st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
         beaconFrame(st);
+        frameMade = true;
+    }
+    if (!frameMade && reportStillDue(st)) {
+        silentFrame(st);
         frameMade = true;
     }
     endFreeTextTx(*st.txModem);
