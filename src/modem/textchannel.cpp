@@ -23,6 +23,7 @@ static RxCopies overCopies;
 static int leadInLeft = 0;
 static bool copyStarted = false;
 static bool copySent = false;
+static int sentAfterCopy = 0;
 static const char leadInText[] = "    \r";
 
 // Adds one character to a message under way in msg, length characters long
@@ -111,6 +112,7 @@ void adoptRxText(const RxText &text) {
 
 char callbackNextTxChar(void *) {
     if (leadInLeft > 0) return leadInText[sizeof leadInText - 1 - static_cast<size_t>(leadInLeft--)];
+    if (copySent) sentAfterCopy++;
     if (ptxtMsg >= txtMsg + txtMsgSize || *ptxtMsg == '\0') {
         if (copyStarted) copySent = true;
         ptxtMsg = txtMsg;
@@ -133,6 +135,7 @@ void setTxtMsg(const char *text) {
     ptxtMsg = txtMsg;
     leadInLeft = 0;
     copyStarted = copySent = false;
+    sentAfterCopy = 0;
 }
 
 void leadWithTerminator() {
@@ -144,12 +147,15 @@ void leadIn() {
     leadInLeft = static_cast<int>(sizeof leadInText - 1);
     ptxtMsg = txtMsg;
     copyStarted = copySent = false;
+    sentAfterCopy = 0;
 }
 
 bool wholeCopySent() {
-    // A copy that ends at the buffer's end is whole once its last character
-    // has gone, before the cursor wraps.
-    return copySent || (copyStarted && *ptxtMsg == '\0');
+    // The modem asks for a character when the last one's bits have all gone
+    // out, and a receiver decodes a frame or two behind what it hears: a copy
+    // has reached the caller whole once the next copy's first character has
+    // been asked for, and two more.
+    return copySent && sentAfterCopy >= 2;
 }
 
 bool isOwnCallsign(const char *call, const char *own) { return call[0] != '\0' && strcasecmp(call, own) == 0; }

@@ -334,3 +334,24 @@ class OverLogTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WholeReportTest(unittest.TestCase):
+    def test_short_answer_carries_its_first_report_whole(self):
+        """A 5 s over (8 s in 1600) answered with a 3 s beacon (a replay and a beacon too
+        short to carry the report), in each mode with a text channel: the
+        answer stays keyed until the report has gone out, and the first
+        copy the independent decoder reads after the lead-in is the whole
+        report."""
+        # 1600 carries a character in about 0.3 s: its trigger needs a longer over
+        for mode, seconds in (("700D", 5), ("700E", 5), ("1600", 8)):
+            with self.subTest(mode=mode):
+                audio = to.make_signal(mode=mode, text=r"M17 test\r", seconds=seconds)
+                over = to.run_over(audio, ["-m", mode], until=(to.DONE, "state: Rx Idle"))
+                said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
+                heard = to.demod(over.tx, mode=mode)
+                keyed = len(over.tx) / to.CARD_BYTES_PER_S
+                copies = [m for m in heard["message"] if "de " + CALL in m]
+                print("%s: %.1f s transmitted, messages %r" % (mode, keyed, heard["message"]))
+                self.assertTrue(copies, "no report decoded from the answer")
+                self.assertEqual(copies[0], said)

@@ -187,10 +187,9 @@ TEST_F(TextChannel, AnswerLeadsInAndCountsItsFirstWholeCopy) {
     leadIn();
     std::string sent;
     while (!wholeCopySent() && sent.size() < 200) sent += callbackNextTxChar(nullptr);
-    EXPECT_EQ(sent, "    \r" + reply);
-    sent.clear();
-    for (size_t i = 0; i < reply.size(); i++) sent += callbackNextTxChar(nullptr);
-    EXPECT_EQ(sent, reply) << "the message goes on cycling";
+    EXPECT_EQ(sent, "    \r" + reply + "SNR") << "whole once three characters have followed it";
+    for (size_t i = 3; i < reply.size(); i++) sent += callbackNextTxChar(nullptr);
+    EXPECT_EQ(sent, "    \r" + reply + reply) << "the message goes on cycling";
     setTxtMsg(reply.c_str());
     EXPECT_FALSE(wholeCopySent()) << "a new message starts uncounted";
 }
