@@ -13,6 +13,7 @@
 #include "keying/keying.h"
 #include "modem/overfigures.h"
 #include "modem/receive.h"
+#include "modem/reliabletext.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
 #include "net/overspage.h"
@@ -57,6 +58,10 @@ static void answerOver(Station &st) {
     leadIn();
     st.holdForReport = true;
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
+    // A caller that sent its callsign as reliable text shows only reliable
+    // text: it is answered with the station's callsign the same way.
+    if (rxCallsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
+        fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
     openBeaconFile(st);
     keyTransmitter(st.cfg);
     spotTransmitting(st, true);
@@ -131,6 +136,7 @@ void stepStateMachine(Station &st) {
     case STX:
         if (st.sfPlayFile == nullptr && txFromNet == 0 && !reportStillDue(st)) {
             st.holdForReport = false;
+            endReliableTx(*st.txModem);
             unkeyTransmitter(st.cfg);
             spotTransmitting(st, false);
             backToIdle(st);

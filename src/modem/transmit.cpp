@@ -166,7 +166,10 @@ static void endAtTimeLimit(Station &st) {
         triggered = 0;
 }
 
-bool reportStillDue(const Station &st) { return st.holdForReport && !wholeCopySent(); }
+bool reportStillDue(const Station &st) {
+    if (!st.holdForReport) return false;
+    return st.txModem->reliable.sending ? !reliableCopySent(*st.txModem) : !wholeCopySent();
+}
 
 // Silence in the transmission's mode, which carries its text on.
 static void silentFrame(Station &st) {

@@ -184,7 +184,7 @@ class Answer1600Test(unittest.TestCase):
         the trigger on go back on the air bit for bit and in order (the
         independent decoder reads them back; the spare bit carries text and
         is left out of the comparison), the count said is what was replayed,
-        and the answer's first decoded message ends with the whole report."""
+        and the answer's first report, after its lead-in, is whole."""
         # the over in other speech than the beacon's: a beacon file at 8 kHz goes to the
         # modem as it is, so the over's own speech as the beacon would send its frames again
         audio, sent = to.make_signal(mode="1600", bits=True, text=r"M17 test\r", seconds=10,
@@ -202,8 +202,10 @@ class Answer1600Test(unittest.TestCase):
         self.assertGreater(len(where), replayed - 38)
         self.assertEqual(where, list(range(where[0], where[0] + len(where))), "not in order")
         self.assertGreaterEqual(where[-1], len(frames) - 3)
-        self.assertTrue(heard["message"], "no message decoded from the answer")
-        self.assertTrue(heard["message"][0].endswith(said), heard["message"])
+        # the lead-in's line comes first; the first copy of the report after it is whole
+        copies = [m for m in heard["message"] if "de " + CALL in m]
+        self.assertTrue(copies, "no report decoded from the answer: %r" % heard["message"])
+        self.assertEqual(copies[0], said, heard["message"])
 
 
 class NetworkAudioTest(unittest.TestCase):
