@@ -17,6 +17,7 @@
 #include "modem/soundcard.h"
 #include "modem/transmit.h"
 #include "net/listener.h"
+#include "net/overspage.h"
 #include "net/reports.h"
 #include "net/spots.h"
 
@@ -69,6 +70,7 @@ int main(int argc, char **argv) {
     installStopHandlers();
     startSpotting(st);
     if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
+    if (st.cfg.oversPageFileName[0]) placeRecordingsForPage(st.cfg.oversPageFileName, st.cfg.waveFileWritePath);
 
     prepareMainLoop(st);
     runMainLoop(st);

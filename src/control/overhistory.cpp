@@ -18,6 +18,7 @@ void rememberOver(Station &st, bool answered) {
     r.mode = m.mode;
     r.seconds = st.overPasses * st.dT;
     r.snr = overSnr(st, answered);
+    r.overSnr = overWholeSnr(st);
     r.ber = overBerFigure(st, answered);
     snprintf(r.text, sizeof r.text, "%s", overText());
     r.text[strcspn(r.text, "\r")] = '\0';

@@ -1,13 +1,25 @@
 // The operator's page and its SNR plot.
 #include "net/overspage.h"
 
+#include <libgen.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "control/station.h"
 #include "net/atomicfile.h"
+
+// The recordings' directory as the page reaches it: empty when beside it,
+// else a relative path ending in a slash, each byte outside a URL's plain
+// ones percent-encoded.
+static std::string recordingsFromPage;
 
 namespace {
 
@@ -113,9 +125,10 @@ void writePlayer(FILE *page, const OverRecord &r, const char *suffix) {
     } else if (r.removed) {
         fputs("<span class=\"gone\">removed</span>", page);
     } else {
-        // The stamp is the station's own (digits and dashes): a file name
-        // beside the page.
+        // The stamp is the station's own (digits and dashes), after the
+        // recordings' directory as seen from the page.
         fputs("<audio controls preload=\"none\" src=\"", page);
+        writeHtml(page, recordingsFromPage.c_str());
         writeHtml(page, r.recording);
         fprintf(page, "%s\"></audio>", suffix);
     }
@@ -140,16 +153,76 @@ void writeTable(FILE *page, const Station &st) {
         } else {
             writeHtml(page, r.text);
         }
-        fprintf(page, "</td><td class=\"num\">%.1f dB</td><td class=\"num\">%.3f</td><td>%s</td><td>%s</td>",
-                r.snr, r.ber, r.triggered ? "yes" : "no", r.answered ? "yes" : "no");
+        if (r.answered)
+            fprintf(page, "</td><td class=\"num\" title=\"the report's, up to the trigger; the whole over's %.1f dB\">"
+                          "%.1f dB (report)",
+                    r.overSnr, r.snr);
+        else
+            fprintf(page, "</td><td class=\"num\">%.1f dB", r.snr);
+        fprintf(page, "</td><td class=\"num\">%.3f</td><td>%s</td><td>%s</td>", r.ber, r.triggered ? "yes" : "no",
+                r.answered ? "yes" : "no");
         writePlayer(page, r, "_decoded_speech.wav");
         writePlayer(page, r, "_from_radio.wav");
         fputs("</tr>\n", page);
     }
-    fputs("</table>\n", page);
+    fputs("</table>\n<p>An answered over's SNR is the one its report gave, measured up to the trigger; "
+          "the whole over's is in the over log.</p>\n", page);
+}
+
+// Path components of an absolute path.
+std::vector<std::string> components(const char *path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char *p = path;; p++) {
+        if (*p == '/' || *p == '\0') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+            if (*p == '\0') break;
+        } else {
+            part += *p;
+        }
+    }
+    return parts;
+}
+
+std::string urlPart(const std::string &part) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : part) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace
+
+bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
+    recordingsFromPage.clear();
+    char pageCopy[PATH_MAX];
+    snprintf(pageCopy, sizeof pageCopy, "%s", pagePath);
+    char pageDir[PATH_MAX], recDir[PATH_MAX];
+    if (realpath(dirname(pageCopy), pageDir) == nullptr ||
+        realpath(recordingsDir[0] ? recordingsDir : ".", recDir) == nullptr) {
+        fprintf(stderr, "Operator's page: players name the recording file alone (%s or %s not found)\n", pagePath,
+                recordingsDir);
+        return false;
+    }
+    const std::vector<std::string> from = components(pageDir), to = components(recDir);
+    size_t common = 0;
+    while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
+    for (size_t i = common; i < from.size(); i++) recordingsFromPage += "../";
+    for (size_t i = common; i < to.size(); i++) recordingsFromPage += urlPart(to[i]) + "/";
+    if (common < from.size())
+        fprintf(stderr, "Operator's page: players reach the recordings at %s, outside the page's directory: "
+                        "a web server must serve both\n", recordingsFromPage.c_str());
+    return true;
+}
 
 void writeOversPage(FILE *page, const Station &st, time_t now) {
     char written[32];

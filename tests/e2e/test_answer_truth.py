@@ -298,7 +298,8 @@ class ReplayWholeTest(unittest.TestCase):
 class OverLogTest(unittest.TestCase):
     def test_one_line_per_over(self):
         """--overlog: a header, then per over its start, mode, length, SNR,
-        BER, last text, triggered, answered and recording, appended; the
+        BER, last text, triggered, answered, recording, callsign, the
+        over's SNR and the report's, appended; the
         caller's text cannot break the line or a field."""
         import csv
         texts = [r"hello\r", r"M17 test\r", r'say "hi", M\r']
@@ -313,11 +314,17 @@ class OverLogTest(unittest.TestCase):
                 rows = list(csv.reader(f))
         self.assertIn("Over log: %s\n" % log, over.stderr)
         self.assertEqual(rows[0], ["start", "mode", "seconds", "snr_db", "ber", "last_text", "triggered",
-                                   "answered", "recording", "callsign"])
+                                   "answered", "recording", "callsign", "over_snr_db", "report_snr_db"])
         self.assertEqual(len(rows), 4, rows)
         for row, text, answered in zip(rows[1:], ["hello", "M17 test", 'say "hi", M'], ["0", "1", "0"]):
-            start, mode, seconds, snr, ber, last, trig, ans, rec, call = row
+            start, mode, seconds, snr, ber, last, trig, ans, rec, call, over_snr, report_snr = row
             self.assertEqual(call, "")
+            # snr_db is the report's for an answered over, else the over's own;
+            # each also has a column of its own
+            self.assertGreater(float(over_snr), 5.0)
+            self.assertEqual(report_snr, snr if answered == "1" else "")
+            if answered == "0":
+                self.assertEqual(over_snr, snr)
             time.strptime(start, "%Y-%m-%d %H:%M:%S")
             self.assertEqual(mode, "700D")
             self.assertAlmostEqual(float(seconds), 8.0 + 2.0, delta=2.5)
@@ -332,10 +339,6 @@ class OverLogTest(unittest.TestCase):
             self.assertRegex(name, "^%s$" % to.STAMP)
             self.assertTrue(any(f.startswith(name) for f in over.files), (name, sorted(over.files)))
         self.assertEqual(names[2], "")
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class WholeReportTest(unittest.TestCase):
@@ -357,3 +360,7 @@ class WholeReportTest(unittest.TestCase):
                 print("%s: %.1f s transmitted, messages %r" % (mode, keyed, heard["message"]))
                 self.assertTrue(copies, "no report decoded from the answer")
                 self.assertEqual(copies[0], said)
+
+
+if __name__ == "__main__":
+    unittest.main()
