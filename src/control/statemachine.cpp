@@ -14,6 +14,7 @@
 #include "modem/overfigures.h"
 #include "modem/receive.h"
 #include "modem/reliabletext.h"
+#include "modem/spokenreport.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
 #include "net/overspage.h"
@@ -62,6 +63,12 @@ static void answerOver(Station &st) {
     // text: it is answered with the station's callsign the same way.
     if (rxCallsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
         fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
+    if (st.cfg.spokenReport) {
+        char spoken[160];
+        spokenReportText(snr_sample, st.ber, st.cfg.callsign, spoken, sizeof spoken);
+        startSpokenReport(spoken);
+        if (verbose) fprintf(stderr, "TX spoken report: %s\n", spoken);
+    }
     openBeaconFile(st);
     keyTransmitter(st.cfg);
     spotTransmitting(st, true);

@@ -14,6 +14,7 @@
 #include "modem/receive.h"
 #include "modem/resample.h"
 #include "modem/soundcard.h"
+#include "modem/spokenreport.h"
 #include "modem/textchannel.h"
 
 void prepareTransmitPath(Station &st) {
@@ -160,6 +161,7 @@ static void endAtTimeLimit(Station &st) {
         }
     }
     st.holdForReport = false;
+    dropSpokenReport();
     if (st.sfPlayFile != nullptr)
         beaconDone(st);
     else
@@ -168,7 +170,16 @@ static void endAtTimeLimit(Station &st) {
 
 bool reportStillDue(const Station &st) {
     if (!st.holdForReport) return false;
+    if (spokenReportPending()) return true;
     return st.txModem->reliable.sending ? !reliableCopySent(*st.txModem) : !wholeCopySent();
+}
+
+// A frame of the spoken report (silence while it is being synthesised);
+// false when there is none, or no more of it.
+static bool spokenFrame(Station &st) {
+    if (!nextSpokenFrame(st.speech_in.data(), freedv_get_n_speech_samples(st.txModem->f))) return false;
+    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    return true;
 }
 
 // Silence in the transmission's mode, which carries its text on.
@@ -184,9 +195,12 @@ void transmitBlock(Station &st) {
         endAtTimeLimit(st);
     bool frameMade = false;
     beginFreeTextTx(*st.txModem);
-    if (capturedDataHeld(st)) frameMade = replayFrame(st);
+    // The spoken report goes first; the replay and the beacon wait for it.
+    const bool speaking = st.holdForReport && spokenFrame(st);
+    frameMade = speaking;
+    if (!speaking && capturedDataHeld(st)) frameMade = replayFrame(st);
     if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
-    if (st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
+    if (!speaking && st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
         beaconFrame(st);
         frameMade = true;
     }

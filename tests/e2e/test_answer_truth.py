@@ -362,5 +362,42 @@ class WholeReportTest(unittest.TestCase):
                 self.assertEqual(copies[0], said)
 
 
+class SpokenReportTest(unittest.TestCase):
+    def test_spoken_report_goes_before_the_replay_and_the_beacon(self):
+        """--spokenreport, in 700D and 1600: the answer's decoded speech
+        begins with the report as espeak-ng reads it out (its loudness
+        contour matches the same text spoken by espeak-ng's own program),
+        after a second's lead-in and within 2 s of the answer's start (so
+        that a receiver locking on loses none of it), and the beacon follows it; the
+        text report still goes out whole."""
+        for mode, seconds in (("700D", 8), ("1600", 8)):
+            with self.subTest(mode=mode):
+                audio = to.make_signal(mode=mode, text=r"M17 test\r", seconds=seconds,
+                                       speech="/usr/share/codec2/wav/david4.wav")
+                over = to.run_over(audio, ["-m", mode, "--spokenreport"], until=(to.DONE, "state: Rx Idle"))
+                text = re.search(r"^TX spoken report: (.*)$", over.stderr, re.M).group(1)
+                said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
+                heard = to.demod(over.tx, mode=mode)
+                with tempfile.TemporaryDirectory() as work:
+                    spoken = os.path.join(work, "spoken.wav")
+                    ref = os.path.join(work, "ref.wav")
+                    subprocess.run(["espeak-ng", "-v", "en", "-s", "160", "-w", spoken, text], check=True,
+                                   stdin=subprocess.DEVNULL)
+                    subprocess.run(["sox", spoken, "-r", "8000", "-c", "1", "-b", "16", ref], check=True,
+                                   stdin=subprocess.DEVNULL)
+                    length = len(to.audio_samples(ref)) / 8000.0
+                    corr, at = to.best_match(heard["speech"], ref)
+                beacon_corr, beacon_at = to.best_match(heard["speech"], to.BEACON)
+                copies = [m for m in heard["message"] if "de " + CALL in m]
+                print("%s: %r (%.1f s) at %.2f s r=%.2f; beacon at %.2f s r=%.2f"
+                      % (mode, text, length, at, corr, beacon_at, beacon_corr))
+                self.assertGreater(corr, 0.6)
+                self.assertGreater(at, 0.5)
+                self.assertLess(at, 2.0)
+                self.assertGreater(beacon_corr, 0.6)
+                self.assertGreater(beacon_at, at + 0.8 * length)
+                self.assertTrue(copies and copies[0] == said, heard["message"])
+
+
 if __name__ == "__main__":
     unittest.main()
