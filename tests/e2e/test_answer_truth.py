@@ -308,8 +308,9 @@ class OverLogTest(unittest.TestCase):
             log = work + "/overs.csv"
             with open(log, "w") as f:
                 f.write("")
-            # the third over ends some 11 ticks of audio after the answer
-            over = to.run_over(audio, ["--overlog", log], until=(to.DONE,), ticks=16)
+            # the third over ends some 11 ticks of audio after the answer (which
+            # stays keyed past its beacon until its report has gone out whole)
+            over = to.run_over(audio, ["--overlog", log], until=(to.DONE, "state: Rx Idle"), ticks=16)
             with open(log, newline="") as f:
                 rows = list(csv.reader(f))
         self.assertIn("Over log: %s\n" % log, over.stderr)
@@ -397,6 +398,29 @@ class SpokenReportTest(unittest.TestCase):
                 self.assertGreater(beacon_corr, 0.6)
                 self.assertGreater(beacon_at, at + 0.8 * length)
                 self.assertTrue(copies and copies[0] == said, heard["message"])
+
+
+class OwnTextTest(unittest.TestCase):
+    def test_an_overs_text_is_what_it_carried(self):
+        """An over answered, then one that carries only "qq " for 6 s: the
+        second over's text on the operator's page is its own, never the end
+        of the report the station sent before it, and no row names the
+        station's own callsign as a caller."""
+        audio = (to.make_signal(text=r"M17 test\r", seconds=8) + h.silence(4)
+                 + to.make_signal(text="qq ", seconds=6) + h.silence(4))
+        with tempfile.TemporaryDirectory() as work:
+            page = os.path.join(work, "overs.html")
+            over = to.run_over(audio, ["--overspage", page], until=(to.DONE, "state: Rx Idle"), ticks=16, recdir=work)
+            with open(page) as f:
+                html = f.read()
+        texts = re.findall(r"<tr><td>[^<]*</td><td>[^<]*</td><td class=\"num\">[^<]*</td><td>(.*?)</td>", html)
+        print("texts on the page, newest first: %r" % texts)
+        self.assertEqual(len(texts), 2, over.stderr[-2000:])
+        # the receiver may join with a stray character; what follows is the caller's
+        self.assertRegex(texts[0], r"^.?(qq ){3,}$")
+        for text in texts:
+            self.assertNotIn(CALL, text)
+            self.assertNotIn("BER", text)
 
 
 if __name__ == "__main__":
