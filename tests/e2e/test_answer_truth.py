@@ -416,8 +416,8 @@ class OwnTextTest(unittest.TestCase):
         texts = re.findall(r"<tr><td>[^<]*</td><td>[^<]*</td><td class=\"num\">[^<]*</td><td>(.*?)</td>", html)
         print("texts on the page, newest first: %r" % texts)
         self.assertEqual(len(texts), 2, over.stderr[-2000:])
-        # the receiver may join with a stray character; what follows is the caller's
-        self.assertRegex(texts[0], r"^.?(qq ){3,}$")
+        # the receiver may join mid-copy after a stray character; then the caller's
+        self.assertRegex(texts[0], r"^.{0,3}(qq ){3,}$")
         for text in texts:
             self.assertNotIn(CALL, text)
             self.assertNotIn("BER", text)
