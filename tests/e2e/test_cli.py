@@ -341,7 +341,7 @@ class IgnoredOptionTest(unittest.TestCase):
         (["-Z", "--dev", "DEV", "-u", "0"], "%s: invalid option -- 'Z'\n", False, False),
         (["--dev", "DEV", "-u"], "%s: option requires an argument -- 'u'\n", False, True),
         (["--s", "-v", "--dev", "DEV", "-u", "0"],
-         "%s: option '--s' is ambiguous; possibilities: '--samplerate' '--statuspagefile'\n",
+         "%s: option '--s' is ambiguous; possibilities: '--samplerate' '--statuspagefile' '--spokenreport'\n",
          True, False),
         (["--rpi", "17", "--dev", "DEV", "-u", "0"],
          "%s: option '--rpi' is ambiguous; possibilities: '--rpigpio' '--rpigpioalive'\n",
