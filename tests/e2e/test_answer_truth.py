@@ -362,6 +362,18 @@ class WholeReportTest(unittest.TestCase):
                 self.assertTrue(copies, "no report decoded from the answer")
                 self.assertEqual(copies[0], said)
 
+    def test_the_hold_for_the_report_ends_at_the_limit(self):
+        """--txlimit 5 below a held answer's length: the answer ends at the
+        limit, with one line, and the station listens again."""
+        audio = to.make_signal(mode="700D", text=r"M17 test\r", seconds=5)
+        over = to.run_over(audio, ["-m", "700D", "--txlimit", "5"], until=(to.DONE, "state: Rx Idle"))
+        line = "Transmit time limit of 5.0 s reached, transmission ended\n"
+        keyed = len(over.tx) / to.CARD_BYTES_PER_S
+        print("keyed %.2f s" % keyed)
+        self.assertEqual(over.stderr.count(line), 1, over.stderr[-2000:])
+        self.assertLessEqual(keyed, 5.0 + 2 * 0.16)
+        self.assertEqual(to.PTT.findall(over.stdout).count("ON"), 1)
+
 
 class SpokenReportTest(unittest.TestCase):
     def test_spoken_report_goes_before_the_replay_and_the_beacon(self):
