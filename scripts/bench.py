@@ -28,7 +28,10 @@ write, which bare_loop does with one fread or fwrite) are shown apart and
 count in the pass times. It ends with status 1 when a median ratio is above
 1.05 or a pass above 10 % of its block (160 ms in 700D), so that a
 regression shows. --small-board adds, for every mode, the instructions per
-pass that callgrind counts and what they would take on a 1 GHz Cortex-A53."""
+pass that callgrind counts and what they would take on a 1 GHz Cortex-A53,
+and the same for one spoken report (--spokenreport): the whole of it, which
+a thread of its own makes beside the passes, and its first piece of speech,
+which is all the answer's speech waits for."""
 
 import argparse
 import os
@@ -245,6 +248,28 @@ def small_board(opts, scratch):
     slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
     print("  700D receive with 700E and 1600 beside it (--listen): %6.2f M  %5.1f to %5.1f ms of a 160 ms block"
           " (%2.0f%% at worst)" % (ir / 1e6, fast, slow, 100.0 * slow / 160.0))
+    whole, first = spoken_report_counts(opts.tools, scratch)
+    for name, ir in (("whole", whole), ("first speech", first)):
+        slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
+        print("  spoken report (--spokenreport), %-12s %7.2f M  %6.1f to %6.1f ms (in its own thread)"
+              % (name + ":", ir / 1e6, fast, slow))
+
+
+def spoken_report_counts(tools, scratch):
+    """Instructions of one spoken report (--spokenreport), counted by
+    callgrind in speak_report's synthesis with the station's own code: the
+    whole report, made in a thread beside the passes, and its first piece of
+    speech, all the answer waits for."""
+    counts = {}
+    for arg, reports in (("3", 3), ("first", 1)):
+        out = os.path.join(scratch, "callgrind-spoken-%s.out" % arg)
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                        "--toggle-collect=synthesiseReport*", os.path.join(tools, "speak_report"), arg],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
+        counts[arg] = total / reports
+    return counts["3"], counts["first"]
 
 
 def percentile(values, p):

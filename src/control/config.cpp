@@ -66,9 +66,10 @@ const struct option long_options[] = {
     {"overspage", required_argument, nullptr, longOnly + 24},
     {"keepdays", required_argument, nullptr, longOnly + 25},
     {"keepmb", required_argument, nullptr, longOnly + 26},
+    {"spokenreport", no_argument, nullptr, longOnly + 27},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 30;
+const int num_opts = 31;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -100,6 +101,7 @@ const char *parameterText(const char *name) {
         {"overspage", " htmlFileName (the operator's page: the last 50 overs, their recordings and an SNR plot)"},
         {"keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"},
         {"keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)"},
+        {"spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -274,6 +276,8 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         copyTextSetting(cfg.oversPageFileName, sizeof cfg.oversPageFileName, arg, name);
     } else if (strcmp(name, "keepdays") == 0) {
         cfg.keepDays = wholeNumberSetting(arg, name, 36500);
+    } else if (strcmp(name, "spokenreport") == 0) {
+        cfg.spokenReport = 1;
     } else if (strcmp(name, "keepmb") == 0) {
         cfg.keepMegabytes = wholeNumberSetting(arg, name, 100000000);
     } else if (strcmp(name, "freedvmessage") == 0) {

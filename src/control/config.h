@@ -53,6 +53,8 @@ struct StationConfig {
     char oversPageFileName[200] = "";
     int keepDays = 0;
     int keepMegabytes = 0;
+    // --spokenreport: the report read out in speech before the replay.
+    int spokenReport = 0;
 };
 
 struct option;

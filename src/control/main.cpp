@@ -15,8 +15,10 @@
 #include "modem/probechatter.h"
 #include "modem/receive.h"
 #include "modem/soundcard.h"
+#include "modem/spokenreport.h"
 #include "modem/transmit.h"
 #include "net/listener.h"
+#include "net/overspage.h"
 #include "net/reports.h"
 #include "net/spots.h"
 
@@ -69,10 +71,13 @@ int main(int argc, char **argv) {
     installStopHandlers();
     startSpotting(st);
     if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
+    if (st.cfg.spokenReport && !initSpokenReport()) st.cfg.spokenReport = 0;
+    if (st.cfg.oversPageFileName[0]) placeRecordingsForPage(st.cfg.oversPageFileName, st.cfg.waveFileWritePath);
 
     prepareMainLoop(st);
     runMainLoop(st);
 
     shutDown(st);
+    closeSpokenReport();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "control/overlog.h"
 #include "control/station.h"
+#include "modem/textchannel.h"
 
 // However many overs a day brings, the history stays bounded.
 static constexpr size_t mostRemembered = 5000;
@@ -20,10 +21,11 @@ void rememberOver(Station &st, bool answered) {
     r.mode = m.mode;
     r.seconds = st.overPasses * st.dT;
     r.snr = overSnr(st, answered);
+    r.overSnr = overWholeSnr(st);
     r.ber = overBerFigure(st, answered);
-    snprintf(r.text, sizeof r.text, "%s", lastRxMessage[0] ? lastRxMessage : txtMsg);
+    snprintf(r.text, sizeof r.text, "%s", overText());
     r.text[strcspn(r.text, "\r")] = '\0';
-    snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
+    if (!isOwnCallsign(rxCallsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
     r.triggered = r.answered = answered;
     if (st.haveRecording) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
     addOverRecord(st, r);

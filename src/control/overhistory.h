@@ -11,7 +11,10 @@ struct OverRecord {
     time_t start = 0;
     int mode = 0;
     float seconds = 0.0f;
+    // The report's SNR for an answered over, else the over's.
     float snr = 0.0f;
+    // The over's own, over all its signal.
+    float overSnr = 0.0f;
     float ber = 0.0f;
     char text[txtMsgSize] = "";
     char callsign[callsignSize] = "";

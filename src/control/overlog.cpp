@@ -18,17 +18,28 @@
 #include "modem/textchannel.h"
 #include "net/atomicfile.h"
 
-const char overLogHeader[] = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n";
-// A log begun before callsigns were decoded keeps its columns: a line must
+const char overLogHeader[] =
+    "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign,over_snr_db,report_snr_db\n";
+// A log begun before callsigns were decoded, or before the over's and the
+// report's SNR had columns of their own, keeps its columns: a line must
 // match the header it is read with.
-static const char olderOverLogHeader[] = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n";
+static const char olderOverLogHeaders[][sizeof overLogHeader] = {
+    "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n",
+    "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n",
+};
+static constexpr int overLogColumns = 12;
 
-static bool hasOlderHeader(FILE *f) {
+// The number of columns the file's header names.
+static int headerColumns(FILE *f) {
     char first[sizeof overLogHeader + 1] = "";
     rewind(f);
-    const bool older = fgets(first, sizeof first, f) != nullptr && strcmp(first, olderOverLogHeader) == 0;
+    int columns = overLogColumns;
+    if (fgets(first, sizeof first, f) != nullptr) {
+        if (strcmp(first, olderOverLogHeaders[0]) == 0) columns = 9;
+        if (strcmp(first, olderOverLogHeaders[1]) == 0) columns = 10;
+    }
     fseek(f, 0, SEEK_END);
-    return older;
+    return columns;
 }
 
 // A spreadsheet opening the log takes a field that begins with one of these
@@ -61,8 +72,12 @@ static std::string airText(const std::string &field) {
 }
 
 float overSnr(const Station &st, bool answered) {
-    const Modem &m = *st.owner;
     if (answered) return snr_sample;
+    return overWholeSnr(st);
+}
+
+float overWholeSnr(const Station &st) {
+    const Modem &m = *st.owner;
     return m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f;
 }
 
@@ -78,7 +93,7 @@ void logOver(Station &st, bool answered) {
         return;
     }
     if (fresh) fputs(overLogHeader, f);
-    const bool withCallsign = fresh || !hasOlderHeader(f);
+    const int columns = fresh ? overLogColumns : headerColumns(f);
     char start[32];
     struct tm local {};
     localtime_r(&st.overStarted, &local);
@@ -89,9 +104,15 @@ void logOver(Station &st, bool answered) {
     fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
     writeQuoted(f, lastRxMessage);
     fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
-    if (withCallsign) {
+    if (columns >= 10) {
         fputc(',', f);
-        writeQuoted(f, rxCallsign);
+        writeQuoted(f, isOwnCallsign(rxCallsign, st.cfg.callsign) ? "" : rxCallsign);
+    }
+    // The over's own SNR, and the report's for an answered over (the mean up
+    // to its trigger), which snr_db gives for it.
+    if (columns >= 12) {
+        fprintf(f, ",%.1f,", overWholeSnr(st));
+        if (answered) fprintf(f, "%.1f", snr_sample);
     }
     fputc('\n', f);
     if (fclose(f) != 0) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
@@ -195,6 +216,7 @@ void loadOverHistory(Station &st) {
         if (r.removed) recording.erase(mark);
         snprintf(r.recording, sizeof r.recording, "%s", recording.c_str());
         if (f.size() > 9) snprintf(r.callsign, sizeof r.callsign, "%s", airText(f[9]).c_str());
+        r.overSnr = f.size() > 10 && !f[10].empty() ? figureRead(f[10], lowestSnr, highestSnr) : r.snr;
         if (r.recording[0] && !r.removed) {
             const std::string speech = std::string(st.cfg.waveFileWritePath) + "/" + r.recording + "_decoded_speech.wav";
             struct stat info {};

@@ -13,6 +13,8 @@
 #include "keying/keying.h"
 #include "modem/overfigures.h"
 #include "modem/receive.h"
+#include "modem/reliabletext.h"
+#include "modem/spokenreport.h"
 #include "modem/textchannel.h"
 #include "modem/transmit.h"
 #include "net/overspage.h"
@@ -54,8 +56,19 @@ static void answerOver(Station &st) {
     setTxtMsg(st.tmpStr);
     // The caller is answered in the mode it called in.
     st.txModem = st.owner;
-    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
+    leadIn();
+    st.holdForReport = true;
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
+    // A caller that sent its callsign as reliable text shows only reliable
+    // text: it is answered with the station's callsign the same way.
+    if (rxCallsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
+        fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
+    if (st.cfg.spokenReport) {
+        char spoken[160];
+        spokenReportText(snr_sample, st.ber, st.cfg.callsign, spoken, sizeof spoken);
+        startSpokenReport(spoken);
+        if (verbose) fprintf(stderr, "TX spoken report: %s\n", spoken);
+    }
     openBeaconFile(st);
     keyTransmitter(st.cfg);
     spotTransmitting(st, true);
@@ -128,7 +141,9 @@ void stepStateMachine(Station &st) {
         }
         break;
     case STX:
-        if (st.sfPlayFile == nullptr && txFromNet == 0) {
+        if (st.sfPlayFile == nullptr && txFromNet == 0 && !reportStillDue(st)) {
+            st.holdForReport = false;
+            endReliableTx(*st.txModem);
             unkeyTransmitter(st.cfg);
             spotTransmitting(st, false);
             backToIdle(st);

@@ -116,6 +116,9 @@ struct Station {
     std::vector<short> insfFrames;
     int txCnt = 0;
     float txTime = 0.0f;
+    // An answer stays keyed, sending silence with its text, until one whole
+    // copy of the report has gone out.
+    bool holdForReport = false;
 
     // Status outputs.
     int gpioAliveState = 0;

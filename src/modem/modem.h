@@ -18,9 +18,19 @@
 
 // Text received by a modem that does not own the over, kept so that the
 // over can be handed to it with what it has already heard.
+// The messages a buffer has closed: how many, the last whole one (between
+// two line ends), the one before it and whether a copy came twice in a row.
+struct RxCopies {
+    int lineEnds = 0;
+    char whole[txtMsgSize] = "";
+    char previous[txtMsgSize] = "";
+    bool repeated = false;
+};
+
 struct RxText {
     char msg[txtMsgSize] = "";
     int length = 0;
+    RxCopies copies;
     char last[txtMsgSize] = "";
     char callsign[callsignSize] = "";
     bool triggerHeard = false;

@@ -11,6 +11,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include "modem/modem.h"
 #include "modem/textchannel.h"
 
@@ -26,6 +28,10 @@ using SetTxtSym = void (*)(struct freedv *, TextSymbolCallback, void *);
 constexpr int varicodeRawBits = 3;
 constexpr int varicodeFreeText = 1;
 constexpr int varicodeMaxBits = 12;
+// codec2's reliable text sends its string in frames of 128 bits, again and
+// again; a receiver decodes a few bits behind what it hears.
+constexpr long reliableFrameBits = 128;
+constexpr long reliableReceiverDelayBits = 16;
 
 // Set while the library links a decoder: what it registers is learnt here.
 ReliableText *learning = nullptr;
@@ -56,6 +62,14 @@ void textSymbol(void *state, TextSymbol symbol, float amplitude) {
     }
 }
 
+char textTxChar(void *state) {
+    Modem *m = static_cast<Modem *>(state);
+    ReliableText &r = m->reliable;
+    if (!r.sending) return callbackNextTxChar(state);
+    r.bitsSent++;
+    return r.bitTx(r.bitState);
+}
+
 void callsignDecoded(reliable_text_t, const char *text, int length, void *state) {
     Modem *m = static_cast<Modem *>(state);
     m->reliable.decoded = true;
@@ -69,6 +83,7 @@ extern "C" void freedv_set_callback_txt(struct freedv *f, freedv_callback_rx rx,
     static const SetTxt codec2Own = codec2Function<SetTxt>("freedv_set_callback_txt");
     if (learning != nullptr) {
         learning->bitRx = rx;
+        learning->bitTx = tx;
         learning->bitState = callback_state;
     }
     codec2Own(f, rx, tx, callback_state);
@@ -119,12 +134,12 @@ bool linkReliableText(Modem &m) {
     learning = &r;
     reliable_text_use_with_freedv(r.rt, m.f, callsignDecoded, &m);
     learning = nullptr;
-    if (r.bitRx == nullptr || r.bitState != r.rt || r.symbolRx == nullptr || r.symbolState != r.rt) {
+    if (r.bitRx == nullptr || r.bitTx == nullptr || r.bitState != r.rt || r.symbolRx == nullptr || r.symbolState != r.rt) {
         unlinkReliableText(m);
         freedv_set_callback_txt(m.f, callbackNextRxChar, callbackNextTxChar, &m);
         return false;
     }
-    freedv_set_callback_txt(m.f, textBit, callbackNextTxChar, &m);
+    freedv_set_callback_txt(m.f, textBit, textTxChar, &m);
     freedv_set_callback_txt_sym(m.f, textSymbol, &m);
     return true;
 }
@@ -145,9 +160,27 @@ void restartCallsign(Modem &m) {
 }
 
 void beginFreeTextTx(Modem &m) {
-    if (m.reliable.rt != nullptr) freedv_set_varicode_code_num(m.f, varicodeFreeText);
+    if (m.reliable.rt != nullptr && !m.reliable.sending) freedv_set_varicode_code_num(m.f, varicodeFreeText);
 }
 
 void endFreeTextTx(Modem &m) {
     if (m.reliable.rt != nullptr) freedv_set_varicode_code_num(m.f, varicodeRawBits);
+}
+
+bool beginReliableTx(Modem &m, const char *callsign) {
+    ReliableText &r = m.reliable;
+    if (r.rt == nullptr) return false;
+    reliable_text_set_string(r.rt, callsign, static_cast<int>(strlen(callsign)));
+    r.sending = true;
+    r.bitsSent = 0;
+    return true;
+}
+
+void endReliableTx(Modem &m) {
+    m.reliable.sending = false;
+    m.reliable.bitsSent = 0;
+}
+
+bool reliableCopySent(const Modem &m) {
+    return m.reliable.bitsSent >= reliableFrameBits + reliableReceiverDelayBits;
 }

@@ -24,6 +24,11 @@ struct ReliableText {
     // which the station calls with every text bit and symbol it is given.
     freedv_callback_rx bitRx = nullptr;
     void *bitState = nullptr;
+    // Its transmit callback, which sends the string set last, and whether
+    // the modem's transmission is that (with its bits sent so far).
+    freedv_callback_tx bitTx = nullptr;
+    bool sending = false;
+    long bitsSent = 0;
     TextSymbolCallback symbolRx = nullptr;
     void *symbolState = nullptr;
     // Bits or symbols handed to the decoder since its restart, and a
@@ -49,6 +54,13 @@ void restartCallsign(Modem &m);
 // transmits free text only between these two.
 void beginFreeTextTx(Modem &m);
 void endFreeTextTx(Modem &m);
+// Makes the modem's next transmission carry `callsign` as reliable text in
+// place of its free text (false when the modem has no reliable text); ended
+// by endReliableTx.
+bool beginReliableTx(Modem &m, const char *callsign);
+void endReliableTx(Modem &m);
+// True once the callsign has gone out whole at least once.
+bool reliableCopySent(const Modem &m);
 
 // Decodes one free-text bit; true when it closed a character, put in `out`.
 bool decodeVaricodeBit(VaricodeRx &v, int bit, char &out);

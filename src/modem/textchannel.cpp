@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "control/globals.h"
 #include "control/visibletext.h"
+#include "modem/callsign.h"
 #include "modem/modem.h"
 
 char txtMsg[txtMsgSize] = "";
@@ -13,16 +15,30 @@ char *ptxtMsg = txtMsg;
 char lastRxMessage[txtMsgSize] = "";
 char rxCallsign[callsignSize] = "";
 
-// Adds one character to a message under way in msg, length characters long;
-// true when it closed a message, which `last` then holds without its
-// carriage returns.
-static bool gather(char *msg, int &length, char *last, char c) {
+// What the over's own buffer has closed so far: any message, and the last
+// whole one, which the over's end and the noise after it cannot cut.
+static RxCopies overCopies;
+
+// Characters of the lead-in still to go before the message, and whether a
+// whole copy has gone out after it.
+static int leadInLeft = 0;
+static bool copyStarted = false;
+static bool copySent = false;
+static int sentAfterCopy = 0;
+static const char leadInText[] = "    \r";
+
+// Adds one character to a message under way in msg, length characters long
+// (the buffer always ends where the message does, so nothing older shows
+// through it); true when it closed a message, which `copies` then holds
+// without its carriage returns.
+static bool gather(char *msg, int &length, RxCopies &copies, char *last, char c) {
     if (length <= txtMsgSize - 2) {
         msg[length++] = c;
     } else {
         // 79 characters held: start again over the old contents.
         length = 0;
     }
+    msg[length] = '\0';
     if (c != '\r') return false;
 
     // A message is closed with a second carriage return, except when the
@@ -30,7 +46,20 @@ static bool gather(char *msg, int &length, char *last, char c) {
     if (length <= txtMsgSize - 2) msg[length++] = '\r';
     msg[length] = '\0';
     length = 0;
-    snprintf(last, txtMsgSize, "%.*s", static_cast<int>(strcspn(msg, "\r")), msg);
+    char closed[txtMsgSize];
+    snprintf(closed, sizeof closed, "%.*s", static_cast<int>(strcspn(msg, "\r")), msg);
+    // The first message of an over is whatever was left of it when the
+    // receiver locked on; every later one lies between two line ends. A
+    // copy heard twice in a row is the caller's message, not a fragment
+    // decoded from noise at the over's end.
+    if (copies.lineEnds > 0) {
+        const bool again = strcmp(closed, copies.previous) == 0;
+        if (again) copies.repeated = true;
+        if (again || !copies.repeated) snprintf(copies.whole, sizeof copies.whole, "%s", closed);
+        snprintf(copies.previous, sizeof copies.previous, "%s", closed);
+    }
+    copies.lineEnds++;
+    snprintf(last, txtMsgSize, "%s", copies.whole[0] ? copies.whole : closed);
     return true;
 }
 
@@ -39,11 +68,11 @@ void callbackNextRxChar(void *callback_state, char c) {
     if (modem != nullptr && !modem->ownsOver) {
         // Not the over's modem: its text waits in case the over is handed to it.
         RxText &t = modem->text;
-        if (gather(t.msg, t.length, t.last, c) && strstr(t.msg, triggerString) != nullptr) t.triggerHeard = true;
+        if (gather(t.msg, t.length, t.copies, t.last, c) && strstr(t.msg, triggerString) != nullptr) t.triggerHeard = true;
         return;
     }
     int length = static_cast<int>(ptxtMsg - txtMsg);
-    const bool closed = gather(txtMsg, length, lastRxMessage, c);
+    const bool closed = gather(txtMsg, length, overCopies, lastRxMessage, c);
     ptxtMsg = txtMsg + length;
     if (!closed) return;
 
@@ -78,27 +107,76 @@ void adoptRxText(const RxText &text) {
     snprintf(txtMsg, sizeof txtMsg, "%.*s", text.length, text.msg);
     ptxtMsg = txtMsg + strlen(txtMsg);
     snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
+    overCopies = text.copies;
     snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
 }
 
 char callbackNextTxChar(void *) {
-    if (ptxtMsg >= txtMsg + txtMsgSize || *ptxtMsg == '\0') ptxtMsg = txtMsg;
+    if (leadInLeft > 0) return leadInText[sizeof leadInText - 1 - static_cast<size_t>(leadInLeft--)];
+    if (copySent) sentAfterCopy++;
+    if (ptxtMsg >= txtMsg + txtMsgSize || *ptxtMsg == '\0') {
+        if (copyStarted) copySent = true;
+        ptxtMsg = txtMsg;
+    }
+    if (ptxtMsg == txtMsg) copyStarted = true;
     return *ptxtMsg++;
 }
 
 void clearTxtMsg() {
-    txtMsg[0] = '\0';
+    memset(txtMsg, 0, sizeof txtMsg);
     ptxtMsg = txtMsg;
     lastRxMessage[0] = '\0';
     rxCallsign[0] = '\0';
+    overCopies = RxCopies();
 }
 
 void setTxtMsg(const char *text) {
+    memset(txtMsg, 0, sizeof txtMsg);
     snprintf(txtMsg, sizeof txtMsg, "%s", text);
     ptxtMsg = txtMsg;
+    leadInLeft = 0;
+    copyStarted = copySent = false;
+    sentAfterCopy = 0;
 }
 
 void leadWithTerminator() {
     const size_t length = strlen(txtMsg);
     if (length > 0 && txtMsg[length - 1] == '\r') ptxtMsg = txtMsg + length - 1;
 }
+
+void leadIn() {
+    leadInLeft = static_cast<int>(sizeof leadInText - 1);
+    ptxtMsg = txtMsg;
+    copyStarted = copySent = false;
+    sentAfterCopy = 0;
+}
+
+bool wholeCopySent() {
+    // The modem asks for a character when the last one's bits have all gone
+    // out, and a receiver decodes a frame or two behind what it hears: a copy
+    // has reached the caller whole once the next copy's first character has
+    // been asked for, and two more.
+    return copySent && sentAfterCopy >= 2;
+}
+
+bool isOwnCallsign(const char *call, const char *own) { return call[0] != '\0' && strcasecmp(call, own) == 0; }
+
+void callerCallsign(const char *own, char *out, int capacity) {
+    out[0] = '\0';
+    if (rxCallsign[0] != '\0' && !isOwnCallsign(rxCallsign, own)) {
+        snprintf(out, static_cast<size_t>(capacity), "%s", rxCallsign);
+        return;
+    }
+    // The caller's own text names it; the station's callsign there is an
+    // answer being quoted, never a caller.
+    const char *text = lastRxMessage[0] ? lastRxMessage : txtMsg;
+    for (const char *p = text; *p;) {
+        firstCallsign(p, out, capacity);
+        if (out[0] == '\0' || !isOwnCallsign(out, own)) return;
+        const char *at = strcasestr(p, out);
+        p = at != nullptr ? at + strlen(out) : p + strlen(p);
+        out[0] = '\0';
+    }
+}
+
+const char *overText() { return lastRxMessage[0] ? lastRxMessage : txtMsg; }

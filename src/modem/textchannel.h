@@ -7,8 +7,10 @@ constexpr int txtMsgSize = 80;
 constexpr int callsignSize = 16;
 
 extern char txtMsg[txtMsgSize];
-// The last message received whole in the over under way, without its
-// carriage returns; emptied with the text buffer when an over begins.
+// The last message received whole in the over under way (the last copy
+// between two line ends, one heard twice in a row before one heard once;
+// the first, cut one while it is the only one), without its carriage
+// returns; emptied with the text buffer when an over begins.
 extern char lastRxMessage[txtMsgSize];
 extern char *ptxtMsg;
 // The callsign the over's caller sent as reliable text; emptied with the
@@ -32,6 +34,19 @@ void setTxtMsg(const char *text);
 // so that the character a receiver loses while it locks on is that one and
 // the first copy of the message arrives whole (1600 loses one).
 void leadWithTerminator();
+// Starts the message after a lead-in of spaces and a carriage return: a
+// receiver still locking on loses those, and the line it has then is ended
+// before the first copy, which arrives whole.
+void leadIn();
+// True once one whole copy of the message has gone out after the lead-in.
+bool wholeCopySent();
+// The over's text for the log, the page and the spot: its last whole
+// message, else what it holds so far.
+const char *overText();
+// The over's caller: the callsign sent as reliable text, else the first
+// callsign of its text; never the station's own (`own`).
+void callerCallsign(const char *own, char *out, int capacity);
+bool isOwnCallsign(const char *call, const char *own);
 void clearRxText(RxText &text);
 // Makes a modem's own text that of the over handed to it: the message under
 // way, the last one whole and the callsign.

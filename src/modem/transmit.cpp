@@ -14,6 +14,8 @@
 #include "modem/receive.h"
 #include "modem/resample.h"
 #include "modem/soundcard.h"
+#include "modem/spokenreport.h"
+#include "modem/textchannel.h"
 
 void prepareTransmitPath(Station &st) {
     // Sized for whichever modem the transmission goes out in.
@@ -158,23 +160,52 @@ static void endAtTimeLimit(Station &st) {
         while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
         }
     }
+    st.holdForReport = false;
+    dropSpokenReport();
     if (st.sfPlayFile != nullptr)
         beaconDone(st);
     else
         triggered = 0;
 }
 
+bool reportStillDue(const Station &st) {
+    if (!st.holdForReport) return false;
+    if (spokenReportPending()) return true;
+    return st.txModem->reliable.sending ? !reliableCopySent(*st.txModem) : !wholeCopySent();
+}
+
+// A frame of the spoken report (silence while it is being synthesised);
+// false when there is none, or no more of it.
+static bool spokenFrame(Station &st) {
+    if (!nextSpokenFrame(st.speech_in.data(), freedv_get_n_speech_samples(st.txModem->f))) return false;
+    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    return true;
+}
+
+// Silence in the transmission's mode, which carries its text on.
+static void silentFrame(Station &st) {
+    std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
+    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+}
+
 void transmitBlock(Station &st) {
     st.txTime += st.txModem->dT;
     if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
-        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr))
+        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr || reportStillDue(st)))
         endAtTimeLimit(st);
     bool frameMade = false;
     beginFreeTextTx(*st.txModem);
-    if (capturedDataHeld(st)) frameMade = replayFrame(st);
+    // The spoken report goes first; the replay and the beacon wait for it.
+    const bool speaking = st.holdForReport && spokenFrame(st);
+    frameMade = speaking;
+    if (!speaking && capturedDataHeld(st)) frameMade = replayFrame(st);
     if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
-    if (st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
+    if (!speaking && st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
         beaconFrame(st);
+        frameMade = true;
+    }
+    if (!frameMade && reportStillDue(st)) {
+        silentFrame(st);
         frameMade = true;
     }
     endFreeTextTx(*st.txModem);

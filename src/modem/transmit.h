@@ -14,3 +14,6 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels = nullptr);
 // Opens the beacon file for a transmission and sizes its read buffer.
 void openBeaconFile(Station &st);
 void closeBeaconFile(Station &st);
+// True while an answer is held keyed for its report: no whole copy of it has
+// gone out yet.
+bool reportStillDue(const Station &st);

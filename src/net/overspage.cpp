@@ -1,13 +1,25 @@
 // The operator's page and its SNR plot.
 #include "net/overspage.h"
 
+#include <libgen.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "control/station.h"
 #include "net/atomicfile.h"
+
+// The recordings' directory as the page reaches it: empty when beside it,
+// else a relative path ending in a slash, each byte outside a URL's plain
+// ones percent-encoded.
+static std::string recordingsFromPage;
 
 namespace {
 
@@ -119,9 +131,10 @@ void writePlayer(FILE *page, const OverRecord &r, const char *suffix) {
     } else if (r.removed) {
         fputs("<span class=\"gone\">removed</span>", page);
     } else {
-        // The stamp is the station's own (digits and dashes): a file name
-        // beside the page.
+        // The stamp is the station's own (digits and dashes), after the
+        // recordings' directory as seen from the page.
         fputs("<audio controls preload=\"none\" src=\"", page);
+        writeHtml(page, recordingsFromPage.c_str());
         writeHtml(page, r.recording);
         fprintf(page, "%s\"></audio>", suffix);
     }
@@ -147,8 +160,15 @@ void writeTable(FILE *page, const Station &st) {
         } else {
             writeHtml(page, r.text);
         }
-        fputs("</td><td class=\"num\">", page);
-        writeFigure(page, r.snr, 1, " dB");
+        if (r.answered) {
+            fputs("</td><td class=\"num\" title=\"the report's, up to the trigger; the whole over's ", page);
+            writeFigure(page, r.overSnr, 1, " dB");
+            fputs("\">", page);
+            writeFigure(page, r.snr, 1, " dB (report)");
+        } else {
+            fputs("</td><td class=\"num\">", page);
+            writeFigure(page, r.snr, 1, " dB");
+        }
         fputs("</td><td class=\"num\">", page);
         writeFigure(page, r.ber, 3, "");
         fprintf(page, "</td><td>%s</td><td>%s</td>", r.triggered ? "yes" : "no", r.answered ? "yes" : "no");
@@ -156,10 +176,64 @@ void writeTable(FILE *page, const Station &st) {
         writePlayer(page, r, "_from_radio.wav");
         fputs("</tr>\n", page);
     }
-    fputs("</table>\n", page);
+    fputs("</table>\n<p>An answered over's SNR is the one its report gave, measured up to the trigger; "
+          "the whole over's is in the over log.</p>\n", page);
+}
+
+// Path components of an absolute path.
+std::vector<std::string> components(const char *path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char *p = path;; p++) {
+        if (*p == '/' || *p == '\0') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+            if (*p == '\0') break;
+        } else {
+            part += *p;
+        }
+    }
+    return parts;
+}
+
+std::string urlPart(const std::string &part) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : part) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace
+
+bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
+    recordingsFromPage.clear();
+    char pageCopy[PATH_MAX];
+    snprintf(pageCopy, sizeof pageCopy, "%s", pagePath);
+    char pageDir[PATH_MAX], recDir[PATH_MAX];
+    if (realpath(dirname(pageCopy), pageDir) == nullptr ||
+        realpath(recordingsDir[0] ? recordingsDir : ".", recDir) == nullptr) {
+        fprintf(stderr, "Operator's page: players name the recording file alone (%s or %s not found)\n", pagePath,
+                recordingsDir);
+        return false;
+    }
+    const std::vector<std::string> from = components(pageDir), to = components(recDir);
+    size_t common = 0;
+    while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
+    for (size_t i = common; i < from.size(); i++) recordingsFromPage += "../";
+    for (size_t i = common; i < to.size(); i++) recordingsFromPage += urlPart(to[i]) + "/";
+    if (common < from.size())
+        fprintf(stderr, "Operator's page: players reach the recordings at %s, outside the page's directory: "
+                        "a web server must serve both\n", recordingsFromPage.c_str());
+    return true;
+}
 
 void writeOversPage(FILE *page, const Station &st, time_t now) {
     char written[32];

@@ -1,6 +1,6 @@
 // The operator's page: the last 50 overs with who called, how they sounded
 // and players for their recordings, and the SNR of every over of the last
-// 24 hours plotted. One self-contained HTML file beside the recordings: no
+// 24 hours plotted. One self-contained HTML file, wherever the recordings: no
 // script, no external resource, served by any static web server or opened
 // as a file.
 #pragma once
@@ -11,5 +11,9 @@
 struct Station;
 
 void writeOversPage(FILE *page, const Station &st, time_t now);
+// Finds the recordings' directory as a path relative to the page's, for its
+// players; a line when either cannot be found (the players then name the
+// file alone) or when the recordings lie outside the page's directory.
+bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir);
 // Rewrites the --overspage file whole; a line when it cannot.
 void updateOversPage(const Station &st);

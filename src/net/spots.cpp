@@ -45,8 +45,7 @@ void spotTransmitting(const Station &st, bool on) {
 void spotOverHeard(const Station &st, bool answered) {
     if (!reporterRunning() || st.owner == nullptr) return;
     char call[callsignSize] = "";
-    if (rxCallsign[0] != '\0') snprintf(call, sizeof call, "%s", rxCallsign);
-    else firstCallsign(lastRxMessage[0] ? lastRxMessage : txtMsg, call, sizeof call);
+    callerCallsign(st.cfg.callsign, call, sizeof call);
     const long snr = std::lround(overSnr(st, answered));
     reporterSend("rx_report", "{\"callsign\":" + jsonString(call) + ",\"mode\":" +
                                   jsonString(modeName(st.owner->mode)) + ",\"snr\":" + std::to_string(snr) + "}");

@@ -35,7 +35,7 @@ static const char *overModeName(const Station &st) {
 // The callsign the over's caller sent as reliable text, while the over is
 // under way or answered; nullptr when there is none.
 static const char *overCallsign(const Station &st) {
-    return st.state != SRX_IDLE && rxCallsign[0] != '\0' ? rxCallsign : nullptr;
+    return st.state != SRX_IDLE && rxCallsign[0] != '\0' && !isOwnCallsign(rxCallsign, st.cfg.callsign) ? rxCallsign : nullptr;
 }
 
 void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {

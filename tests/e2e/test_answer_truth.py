@@ -184,7 +184,7 @@ class Answer1600Test(unittest.TestCase):
         the trigger on go back on the air bit for bit and in order (the
         independent decoder reads them back; the spare bit carries text and
         is left out of the comparison), the count said is what was replayed,
-        and the answer's first decoded message ends with the whole report."""
+        and the answer's first report, after its lead-in, is whole."""
         # the over in other speech than the beacon's: a beacon file at 8 kHz goes to the
         # modem as it is, so the over's own speech as the beacon would send its frames again
         audio, sent = to.make_signal(mode="1600", bits=True, text=r"M17 test\r", seconds=10,
@@ -202,8 +202,10 @@ class Answer1600Test(unittest.TestCase):
         self.assertGreater(len(where), replayed - 38)
         self.assertEqual(where, list(range(where[0], where[0] + len(where))), "not in order")
         self.assertGreaterEqual(where[-1], len(frames) - 3)
-        self.assertTrue(heard["message"], "no message decoded from the answer")
-        self.assertTrue(heard["message"][0].endswith(said), heard["message"])
+        # the lead-in's line comes first; the first copy of the report after it is whole
+        copies = [m for m in heard["message"] if "de " + CALL in m]
+        self.assertTrue(copies, "no report decoded from the answer: %r" % heard["message"])
+        self.assertEqual(copies[0], said, heard["message"])
 
 
 class NetworkAudioTest(unittest.TestCase):
@@ -296,7 +298,8 @@ class ReplayWholeTest(unittest.TestCase):
 class OverLogTest(unittest.TestCase):
     def test_one_line_per_over(self):
         """--overlog: a header, then per over its start, mode, length, SNR,
-        BER, last text, triggered, answered and recording, appended; the
+        BER, last text, triggered, answered, recording, callsign, the
+        over's SNR and the report's, appended; the
         caller's text cannot break the line or a field."""
         import csv
         texts = [r"hello\r", r"M17 test\r", r'say "hi", M\r']
@@ -305,17 +308,24 @@ class OverLogTest(unittest.TestCase):
             log = work + "/overs.csv"
             with open(log, "w") as f:
                 f.write("")
-            # the third over ends some 11 ticks of audio after the answer
-            over = to.run_over(audio, ["--overlog", log], until=(to.DONE,), ticks=16)
+            # the third over ends some 11 ticks of audio after the answer (which
+            # stays keyed past its beacon until its report has gone out whole)
+            over = to.run_over(audio, ["--overlog", log], until=(to.DONE, "state: Rx Idle"), ticks=16)
             with open(log, newline="") as f:
                 rows = list(csv.reader(f))
         self.assertIn("Over log: %s\n" % log, over.stderr)
         self.assertEqual(rows[0], ["start", "mode", "seconds", "snr_db", "ber", "last_text", "triggered",
-                                   "answered", "recording", "callsign"])
+                                   "answered", "recording", "callsign", "over_snr_db", "report_snr_db"])
         self.assertEqual(len(rows), 4, rows)
         for row, text, answered in zip(rows[1:], ["hello", "M17 test", 'say "hi", M'], ["0", "1", "0"]):
-            start, mode, seconds, snr, ber, last, trig, ans, rec, call = row
+            start, mode, seconds, snr, ber, last, trig, ans, rec, call, over_snr, report_snr = row
             self.assertEqual(call, "")
+            # snr_db is the report's for an answered over, else the over's own;
+            # each also has a column of its own
+            self.assertGreater(float(over_snr), 5.0)
+            self.assertEqual(report_snr, snr if answered == "1" else "")
+            if answered == "0":
+                self.assertEqual(over_snr, snr)
             time.strptime(start, "%Y-%m-%d %H:%M:%S")
             self.assertEqual(mode, "700D")
             self.assertAlmostEqual(float(seconds), 8.0 + 2.0, delta=2.5)
@@ -330,6 +340,99 @@ class OverLogTest(unittest.TestCase):
             self.assertRegex(name, "^%s$" % to.STAMP)
             self.assertTrue(any(f.startswith(name) for f in over.files), (name, sorted(over.files)))
         self.assertEqual(names[2], "")
+
+
+class WholeReportTest(unittest.TestCase):
+    def test_short_answer_carries_its_first_report_whole(self):
+        """A 5 s over (8 s in 1600) answered with a 3 s beacon (a replay and a beacon too
+        short to carry the report), in each mode with a text channel: the
+        answer stays keyed until the report has gone out, and the first
+        copy the independent decoder reads after the lead-in is the whole
+        report."""
+        # 1600 carries a character in about 0.3 s: its trigger needs a longer over
+        for mode, seconds in (("700D", 5), ("700E", 5), ("1600", 8)):
+            with self.subTest(mode=mode):
+                audio = to.make_signal(mode=mode, text=r"M17 test\r", seconds=seconds)
+                over = to.run_over(audio, ["-m", mode], until=(to.DONE, "state: Rx Idle"))
+                said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
+                heard = to.demod(over.tx, mode=mode)
+                keyed = len(over.tx) / to.CARD_BYTES_PER_S
+                copies = [m for m in heard["message"] if "de " + CALL in m]
+                print("%s: %.1f s transmitted, messages %r" % (mode, keyed, heard["message"]))
+                self.assertTrue(copies, "no report decoded from the answer")
+                self.assertEqual(copies[0], said)
+
+    def test_the_hold_for_the_report_ends_at_the_limit(self):
+        """--txlimit 5 below a held answer's length: the answer ends at the
+        limit, with one line, and the station listens again."""
+        audio = to.make_signal(mode="700D", text=r"M17 test\r", seconds=5)
+        over = to.run_over(audio, ["-m", "700D", "--txlimit", "5"], until=(to.DONE, "state: Rx Idle"))
+        line = "Transmit time limit of 5.0 s reached, transmission ended\n"
+        keyed = len(over.tx) / to.CARD_BYTES_PER_S
+        print("keyed %.2f s" % keyed)
+        self.assertEqual(over.stderr.count(line), 1, over.stderr[-2000:])
+        self.assertLessEqual(keyed, 5.0 + 2 * 0.16)
+        self.assertEqual(to.PTT.findall(over.stdout).count("ON"), 1)
+
+
+class SpokenReportTest(unittest.TestCase):
+    def test_spoken_report_goes_before_the_replay_and_the_beacon(self):
+        """--spokenreport, in 700D and 1600: the answer's decoded speech
+        begins with the report as espeak-ng reads it out (its loudness
+        contour matches the same text spoken by espeak-ng's own program),
+        after a second's lead-in and within 2 s of the answer's start (so
+        that a receiver locking on loses none of it), and the beacon follows it; the
+        text report still goes out whole."""
+        for mode, seconds in (("700D", 8), ("1600", 8)):
+            with self.subTest(mode=mode):
+                audio = to.make_signal(mode=mode, text=r"M17 test\r", seconds=seconds,
+                                       speech="/usr/share/codec2/wav/david4.wav")
+                over = to.run_over(audio, ["-m", mode, "--spokenreport"], until=(to.DONE, "state: Rx Idle"))
+                text = re.search(r"^TX spoken report: (.*)$", over.stderr, re.M).group(1)
+                said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
+                heard = to.demod(over.tx, mode=mode)
+                with tempfile.TemporaryDirectory() as work:
+                    spoken = os.path.join(work, "spoken.wav")
+                    ref = os.path.join(work, "ref.wav")
+                    subprocess.run(["espeak-ng", "-v", "en", "-s", "160", "-w", spoken, text], check=True,
+                                   stdin=subprocess.DEVNULL)
+                    subprocess.run(["sox", spoken, "-r", "8000", "-c", "1", "-b", "16", ref], check=True,
+                                   stdin=subprocess.DEVNULL)
+                    length = len(to.audio_samples(ref)) / 8000.0
+                    corr, at = to.best_match(heard["speech"], ref)
+                beacon_corr, beacon_at = to.best_match(heard["speech"], to.BEACON)
+                copies = [m for m in heard["message"] if "de " + CALL in m]
+                print("%s: %r (%.1f s) at %.2f s r=%.2f; beacon at %.2f s r=%.2f"
+                      % (mode, text, length, at, corr, beacon_at, beacon_corr))
+                self.assertGreater(corr, 0.6)
+                self.assertGreater(at, 0.5)
+                self.assertLess(at, 2.0)
+                self.assertGreater(beacon_corr, 0.6)
+                self.assertGreater(beacon_at, at + 0.8 * length)
+                self.assertTrue(copies and copies[0] == said, heard["message"])
+
+
+class OwnTextTest(unittest.TestCase):
+    def test_an_overs_text_is_what_it_carried(self):
+        """An over answered, then one that carries only "qq " for 6 s: the
+        second over's text on the operator's page is its own, never the end
+        of the report the station sent before it, and no row names the
+        station's own callsign as a caller."""
+        audio = (to.make_signal(text=r"M17 test\r", seconds=8) + h.silence(4)
+                 + to.make_signal(text="qq ", seconds=6) + h.silence(4))
+        with tempfile.TemporaryDirectory() as work:
+            page = os.path.join(work, "overs.html")
+            over = to.run_over(audio, ["--overspage", page], until=(to.DONE, "state: Rx Idle"), ticks=16, recdir=work)
+            with open(page) as f:
+                html = f.read()
+        texts = re.findall(r"<tr><td>[^<]*</td><td>[^<]*</td><td class=\"num\">[^<]*</td><td>(.*?)</td>", html)
+        print("texts on the page, newest first: %r" % texts)
+        self.assertEqual(len(texts), 2, over.stderr[-2000:])
+        # the receiver may join mid-copy after a stray character; then the caller's
+        self.assertRegex(texts[0], r"^.{0,3}(qq ){3,}$")
+        for text in texts:
+            self.assertNotIn(CALL, text)
+            self.assertNotIn("BER", text)
 
 
 if __name__ == "__main__":

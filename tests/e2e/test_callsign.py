@@ -66,6 +66,23 @@ class CallsignTest(unittest.TestCase):
                 heard = demod(over.tx, mode=mode)
                 self.assertTrue(any(REPORT.search(m) for m in heard["message"]), heard["message"])
 
+    def test_a_reliable_text_caller_is_answered_in_reliable_text_and_a_free_text_caller_in_free_text(self):
+        """The station's callsign goes back as reliable text to the caller
+        that sent its own that way (its application shows nothing else); the
+        free-text caller after it gets the free-text report."""
+        for mode in ("700D", "700E", "1600"):
+            with self.subTest(mode):
+                over, rows = self.run_callers(callers(mode), ["-m", mode, "--answercallsign"],
+                                              until=(DONE, DONE, "state: Rx Idle"))
+                self.assertEqual(len(rows), 2, over.stderr[-2000:])
+                reliable = demod(over.tx, mode=mode, reliable=True)
+                free = demod(over.tx, mode=mode)
+                print(mode, reliable["callsign"], free["message"])
+                self.assertIn(CALL, reliable["callsign"])
+                self.assertNotIn(CALLER, reliable["callsign"], "the caller's own callsign sent back")
+                reports = [m for m in free["message"] if REPORT.search(m)]
+                self.assertTrue(reports, "the free-text caller got no report")
+
     def test_without_answercallsign_the_callsign_is_logged_and_not_answered(self):
         over, rows = self.run_callers(callers("700D"), ["-m", "700D"], until=(DONE, "state: Rx Idle"))
         self.assertEqual([(r["callsign"], r["triggered"], r["answered"]) for r in rows],

@@ -217,7 +217,8 @@ def expected_help(argv0):
             ("freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"),
             ("overspage", " htmlFileName (the operator's page: the last 50 overs, their recordings and an SNR plot)"),
             ("keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"),
-            ("keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)")]
+            ("keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)"),
+            ("spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -234,7 +235,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 29)
+        self.assertEqual(expected_help("x").count("\t--"), 30)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -340,7 +341,7 @@ class IgnoredOptionTest(unittest.TestCase):
         (["-Z", "--dev", "DEV", "-u", "0"], "%s: invalid option -- 'Z'\n", False, False),
         (["--dev", "DEV", "-u"], "%s: option requires an argument -- 'u'\n", False, True),
         (["--s", "-v", "--dev", "DEV", "-u", "0"],
-         "%s: option '--s' is ambiguous; possibilities: '--samplerate' '--statuspagefile'\n",
+         "%s: option '--s' is ambiguous; possibilities: '--samplerate' '--statuspagefile' '--spokenreport'\n",
          True, False),
         (["--rpi", "17", "--dev", "DEV", "-u", "0"],
          "%s: option '--rpi' is ambiguous; possibilities: '--rpigpio' '--rpigpioalive'\n",

@@ -77,22 +77,24 @@ def make_signal(mode="700D", bits=False, **opts):
             return audio, f.read()
 
 
-def demod(raw, mode="700D", rate=h.CARD_RATE, channels=2):
+def demod(raw, mode="700D", rate=h.CARD_RATE, channels=2, reliable=False):
     """fdv_demod on raw audio: its summary as a dict ("message" is the list
-    of message lines), plus "bits" and "speech" (8 kHz samples)."""
+    of message lines, "callsign" that of callsigns read as reliable text when
+    reliable is true), plus "bits" and "speech" (8 kHz samples)."""
     with tempfile.TemporaryDirectory(prefix="kestrel-demod-") as d:
         paths = {k: os.path.join(d, k) for k in ("in", "bits", "speech.wav")}
         with open(paths["in"], "wb") as f:
             f.write(raw)
         out = subprocess.run([h.tool_path("fdv_demod"), "--in", paths["in"], "--mode", mode,
                               "--rate", str(rate), "--channels", str(channels),
-                              "--bits-out", paths["bits"], "--speech-out", paths["speech.wav"]],
+                              "--bits-out", paths["bits"], "--speech-out", paths["speech.wav"]]
+                             + (["--reliable"] if reliable else []),
                              check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
-        result = {"message": []}
+        result = {"message": [], "callsign": []}
         for line in out.decode(errors="replace").splitlines():
             key, _, value = line.partition(": ")
-            if key == "message":
-                result["message"].append(value)
+            if key in ("message", "callsign"):
+                result[key].append(value)
             else:
                 result[key] = value
         with open(paths["bits"], "rb") as f:

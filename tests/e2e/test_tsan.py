@@ -92,6 +92,27 @@ class ThreadSanitizerTest(unittest.TestCase):
         self.assertIn(tl.RECORD_LINE, err)
         self.assertGreater(len(rig.tx_bytes()), 4 * 30720, "hardly anything transmitted")
 
+    def test_spoken_report_made_beside_the_passes_race_free(self):
+        """--spokenreport: an answer whose speech a thread of its own makes
+        while the passes send it, played out whole, and one stopped with
+        Ctrl-C while its speech is being made."""
+        import test_overs as to
+        binary = tsan_station()
+        audio = to.make_signal(text=r"M17 test\r", seconds=8)
+        saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
+        os.environ.update(KESTREL=binary, TSAN_OPTIONS=TSAN_OPTIONS)
+        try:
+            for until in ((to.DONE, "state: Rx Idle"), ("TX spoken report",)):
+                with self.subTest(until=until):
+                    over = to.run_over(audio, ["--spokenreport"], until=until)
+                    self.assertNotIn("ThreadSanitizer", over.stderr, over.stderr[-6000:])
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
 
 if __name__ == "__main__":
     unittest.main()

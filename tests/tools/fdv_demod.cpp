@@ -7,7 +7,9 @@
 // (1-based, 0 if never), bit_frames (calls that returned payload bits), speech_samples,
 // text (all received characters), messages, and a "message:" line for each non-empty
 // message ended by a carriage return; the first can be a fragment, as the receiver may
-// join mid-message. In text and messages CR is shown as \r, LF as \n.
+// join mid-message. In text and messages CR is shown as \r, LF as \n. With --reliable
+// the text channel is read as reliable text instead (FreeDV's callsign), and a
+// "callsign:" line is printed for each callsign decoded.
 //
 // --bits-out follows fdv_mod's convention, one record per bit frame. 700C/700D/700E: the
 // received payload bits, one byte (0/1) per bit, bits_per_modem_frame bytes. 1600: the
@@ -19,6 +21,7 @@
 
 #include <codec2/freedv_api.h>
 #include <codec2/modem_stats.h>
+#include <codec2/reliable_text.h>
 #include <samplerate.h>
 #include <sndfile.h>
 
@@ -39,7 +42,7 @@ const char *toolName = "fdv_demod";
 const char *usageText =
     "usage: fdv_demod --in FILE|- [--mode 1600|700C|700D|700E] [--rate R] [--channels 1|2]\n"
     "                 [--speech-out FILE.wav] [--bits-out FILE] [--text-out FILE]\n"
-    "                 [--frames-out FILE]\n"
+    "                 [--frames-out FILE] [--reliable]\n"
     "Decodes raw interleaved S16_LE at R Hz (default 48000, 2 channels, left one used).\n"
     "  --mode        default 700D\n"
     "  --speech-out  decoded speech, 8 kHz mono 16-bit WAV\n"
@@ -49,9 +52,11 @@ const char *usageText =
     "  --bits-out    per frame with payload: 700C/700D/700E the payload bits, one byte\n"
     "                per bit (bits_per_modem_frame bytes); 1600 the codec2 frame packed\n"
     "                into 7 bytes, spare bit 0x20 of byte 0 cleared (fdv_mod's convention)\n"
+    "  --reliable    read the text channel as reliable text (a callsign), not free text\n"
     "Prints frames, sync_frames, first_sync_frame, bit_frames, speech_samples, text,\n"
     "messages and one message line per message ended by a carriage return; in text and\n"
-    "message lines \\r and \\n stand for CR and LF, \\xHH for other control characters.\n";
+    "message lines \\r and \\n stand for CR and LF, \\xHH for other control characters;\n"
+    "with --reliable, one callsign line per callsign decoded.\n";
 
 namespace {
 
@@ -66,6 +71,8 @@ const FreedvModemView *checkedView(freedv *fdv)
 
 struct TextSink {
     std::string text;
+    std::vector<std::string> callsigns;
+    bool decoded = false;
 };
 
 void receivedChar(void *state, char c) { static_cast<TextSink *>(state)->text += c; }
@@ -136,12 +143,13 @@ int main(int argc, char **argv)
 {
     std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath;
     int rate = 48000, channels = 2;
+    bool reliable = false;
     const option longOpts[] = {
         {"mode", required_argument, nullptr, 'm'},       {"in", required_argument, nullptr, 'i'},
         {"rate", required_argument, nullptr, 'r'},       {"channels", required_argument, nullptr, 'c'},
         {"speech-out", required_argument, nullptr, 's'}, {"bits-out", required_argument, nullptr, 'b'},
         {"text-out", required_argument, nullptr, 't'},   {"help", no_argument, nullptr, 'h'},
-        {"frames-out", required_argument, nullptr, 'f'},
+        {"frames-out", required_argument, nullptr, 'f'}, {"reliable", no_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -154,6 +162,7 @@ int main(int argc, char **argv)
         case 'b': bitsPath = optarg; break;
         case 't': textPath = optarg; break;
         case 'f': framesPath = optarg; break;
+        case 'R': reliable = true; break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -168,6 +177,17 @@ int main(int argc, char **argv)
     if (freedv_get_modem_sample_rate(fdv) != 8000) fail("unexpected modem rate");
     TextSink sink;
     freedv_set_callback_txt(fdv, receivedChar, nullptr, &sink);
+    reliable_text_t rt = nullptr;
+    if (reliable) {
+        if (mode == FREEDV_MODE_700C) fail("--reliable: 700C has no text channel");
+        rt = reliable_text_create();
+        if (!rt) fail("reliable_text_create failed");
+        reliable_text_use_with_freedv(rt, fdv, [](reliable_text_t, const char *text, int length, void *state) {
+            TextSink *s = static_cast<TextSink *>(state);
+            s->callsigns.emplace_back(text, size_t(length));
+            s->decoded = true;
+        }, &sink);
+    }
 
     const FreedvModemView *view = nullptr;
     FILE *bitsFile = nullptr;
@@ -212,6 +232,12 @@ int main(int argc, char **argv)
         size_t used = 0;
         for (int nin = freedv_nin(fdv); modemIn.size() - used >= size_t(nin); nin = freedv_nin(fdv)) {
             int nout = freedv_rx(fdv, speech.data(), &modemIn[used]);
+            // Once it has decoded, codec2's decoder must be restarted before it
+            // is given more symbols.
+            if (sink.decoded) {
+                reliable_text_reset(rt);
+                sink.decoded = false;
+            }
             used += size_t(nin);
             if (framesFile) {
                 int sync = 0;
@@ -268,6 +294,8 @@ int main(int argc, char **argv)
     printf("speech_samples: %ld\ntext: %s\nmessages: %zu\n", speechSamples, printable(sink.text).c_str(),
            messages.size());
     for (const auto &m : messages) printf("message: %s\n", printable(m).c_str());
+    for (const auto &c : sink.callsigns) printf("callsign: %s\n", printable(c).c_str());
+    if (rt) reliable_text_destroy(rt);
     freedv_close(fdv);
     return 0;
 }

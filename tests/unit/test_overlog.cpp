@@ -66,7 +66,9 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
         const std::string line = written.substr(written.find('\n') + 1);
         EXPECT_NE(line.find("," + std::string(c.field) + ","), std::string::npos) << line;
         if (callsignFits) {
-            EXPECT_EQ(line.substr(line.rfind(',') + 1), std::string(c.field) + "\n") << line;
+            // the callsign column, between the recording's and the two SNR columns
+            const std::string quoted = "," + std::string(c.field) + ",";
+            EXPECT_NE(line.find(quoted, line.find(quoted) + 1), std::string::npos) << line;
         }
         snprintf(f.st.cfg.oversPageFileName, sizeof f.st.cfg.oversPageFileName, "%s/overs.html", f.dir.c_str());
         loadOverHistory(f.st);

@@ -79,4 +79,59 @@ TEST(OversPage, TextFromTheAirIsText) {
     EXPECT_LT(page.find("removed</span>"), page.find("VK5&lt;A&gt;"));
 }
 
+TEST(OversPage, AnsweredOversShowTheReportsSnrAndSaySo) {
+    Station st;
+    const time_t now = 1800000000;
+    OverRecord answered = over(now - 100, true, "M17", "");
+    answered.snr = 23.6f;
+    answered.overSnr = 22.7f;
+    st.overs.push_back(answered);
+    OverRecord heard = over(now - 50, false, "hello", "");
+    heard.snr = heard.overSnr = 4.5f;
+    st.overs.push_back(heard);
+    const std::string page = pageFor(st, now);
+    EXPECT_NE(page.find("whole over's 22.7 dB\">23.6 dB (report)</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"num\">4.5 dB</td>"), std::string::npos);
+    EXPECT_NE(page.find("An answered over's SNR is the one its report gave"), std::string::npos);
+}
+
+// A scratch tree: the page and the recordings in directories of their own.
+struct Tree {
+    char root[64] = "/tmp/kestrel-page-XXXXXX";
+    Tree() { EXPECT_NE(mkdtemp(root), nullptr); }
+    ~Tree() { EXPECT_EQ(system((std::string("rm -rf ") + root).c_str()), 0); }
+    std::string dir(const std::string &name) const {
+        const std::string path = std::string(root) + "/" + name;
+        EXPECT_EQ(system(("mkdir -p '" + path + "'").c_str()), 0);
+        return path;
+    }
+};
+
+TEST(OversPage, PlayersReachTheRecordingsFromWhereverThePageIs) {
+    struct Case {
+        const char *pageDir, *recordingsDir, *src;
+    } cases[] = {
+        {"web", "web", "2027-01-15-08-00-00_from_radio.wav"},
+        {"web", "web/rec", "rec/2027-01-15-08-00-00_from_radio.wav"},
+        {"web/page", "rec", "../../rec/2027-01-15-08-00-00_from_radio.wav"},
+        {"web", "my rec&co", "../my%20rec%26co/2027-01-15-08-00-00_from_radio.wav"},
+    };
+    for (const Case &c : cases) {
+        Tree tree;
+        const std::string page = tree.dir(c.pageDir) + "/overs.html";
+        ASSERT_TRUE(placeRecordingsForPage(page.c_str(), tree.dir(c.recordingsDir).c_str()));
+        Station st;
+        st.overs.push_back(over(1800000000 - 10, true, "x", "2027-01-15-08-00-00"));
+        EXPECT_NE(pageFor(st, 1800000000).find(std::string("src=\"") + c.src + "\""), std::string::npos)
+            << c.pageDir << " " << c.recordingsDir;
+    }
+    // a directory that is not there: the file name alone, and a line
+    Tree tree;
+    const std::string missing = std::string(tree.root) + "/none";
+    EXPECT_FALSE(placeRecordingsForPage((tree.dir("web") + "/overs.html").c_str(), missing.c_str()));
+    Station st;
+    st.overs.push_back(over(1800000000 - 10, true, "x", "2027-01-15-08-00-00"));
+    EXPECT_NE(pageFor(st, 1800000000).find("src=\"2027-01-15-08-00-00_from_radio.wav\""), std::string::npos);
+}
+
 }  // namespace

@@ -168,12 +168,19 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     EXPECT_NE(st.sfPlayFile, nullptr);
     EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
 
-    // The transmission ends in the state step after the file is closed.
+    // The transmission ends in the state step after the file is closed and
+    // the report has gone out whole once, after its lead-in of four spaces
+    // and a line end (and three characters of the next copy, for the receiver's delay).
     pass(0);
     EXPECT_EQ(st.state, STX);
     sf_close(st.sfPlayFile);
     st.sfPlayFile = nullptr;
-    pass(0);
+    std::string sent;
+    while (st.state == STX && sent.size() < 200) {
+        sent += callbackNextTxChar(nullptr);
+        pass(0);
+    }
+    EXPECT_EQ(sent, std::string("    \rSNR: 4.2 BER: 0.025 de PARROT\rSNR"));
     EXPECT_EQ(st.state, SRX_IDLE);
     EXPECT_EQ(triggered.load(), 0);
 }

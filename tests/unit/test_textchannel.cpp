@@ -129,4 +129,69 @@ TEST_F(TextChannel, TransmitCursorPastTheBufferStartsAgain) {
     EXPECT_EQ(ptxtMsg, txtMsg + 1);
 }
 
+TEST_F(TextChannel, OversTextIsItsLastWholeCopyNotTheFragmentTheEndCut) {
+    struct Case {
+        const char *received;
+        const char *shown;
+    } cases[] = {
+        {"ening\rjust listening\rjust list", "just listening"},
+        // a copy heard twice in a row outweighs what noise decodes after it
+        {"M17\r<b>x</b>\"'& M17\r<b>x</b>\"'& M17\rn\r", "<b>x</b>\"'& M17"},
+        {"a\rb\rc\r", "c"},
+        {"tail\r", "tail"},
+        {"just listeni", "just listeni"},
+    };
+    for (const Case &c : cases) {
+        clearTxtMsg();
+        receive(c.received);
+        EXPECT_STREQ(overText(), c.shown) << c.received;
+    }
+}
+
+TEST_F(TextChannel, AnOversTextIsNeverTheAnswerSentBeforeIt) {
+    setTxtMsg("SNR: 12.3 BER: 0.000 de VK5ABC\r");
+    for (int i = 0; i < 40; i++) callbackNextTxChar(nullptr);
+    clearTxtMsg();
+    receive("qq qq ");
+    EXPECT_STREQ(txtMsg, "qq qq ");
+    EXPECT_STREQ(overText(), "qq qq ");
+    char call[callsignSize] = "x";
+    callerCallsign("VK5ABC", call, sizeof call);
+    EXPECT_STREQ(call, "") << "the station's own callsign is no caller";
+}
+
+TEST_F(TextChannel, CallerIsNeverTheStationsOwnCallsign) {
+    struct Case {
+        const char *reliable;
+        const char *received;
+        const char *caller;
+    } cases[] = {
+        {"", "de vk5abc de G4ABC M17\r", "G4ABC"},
+        {"VK5ABC", "de VK5ABC\r", ""},
+        {"VK5ABC", "G4ABC M17\r", "G4ABC"},
+        {"W1AW", "de VK5ABC\r", "W1AW"},
+    };
+    for (const Case &c : cases) {
+        clearTxtMsg();
+        receive(c.received);
+        snprintf(rxCallsign, sizeof rxCallsign, "%s", c.reliable);
+        char call[callsignSize] = "x";
+        callerCallsign("VK5ABC", call, sizeof call);
+        EXPECT_STREQ(call, c.caller) << c.received;
+    }
+}
+
+TEST_F(TextChannel, AnswerLeadsInAndCountsItsFirstWholeCopy) {
+    const std::string reply = "SNR: 3.2 BER: 0.012 de PARROT\r";
+    setTxtMsg(reply.c_str());
+    leadIn();
+    std::string sent;
+    while (!wholeCopySent() && sent.size() < 200) sent += callbackNextTxChar(nullptr);
+    EXPECT_EQ(sent, "    \r" + reply + "SNR") << "whole once three characters have followed it";
+    for (size_t i = 3; i < reply.size(); i++) sent += callbackNextTxChar(nullptr);
+    EXPECT_EQ(sent, "    \r" + reply + reply) << "the message goes on cycling";
+    setTxtMsg(reply.c_str());
+    EXPECT_FALSE(wholeCopySent()) << "a new message starts uncounted";
+}
+
 }  // namespace
