@@ -57,7 +57,6 @@ static void answerOver(Station &st) {
     // The caller is answered in the mode it called in.
     st.txModem = st.owner;
     leadIn();
-    st.holdForReport = true;
     fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
     // A caller that sent its callsign as reliable text shows only reliable
     // text: it is answered with the station's callsign the same way.
@@ -70,6 +69,10 @@ static void answerOver(Station &st) {
         if (verbose) fprintf(stderr, "TX spoken report: %s\n", spoken);
     }
     openBeaconFile(st);
+    // A beacon that cannot be played ends the answer in one pass, as it
+    // always has: nothing is held for the report then.
+    st.holdForReport = st.sfPlayFile != nullptr;
+    if (!st.holdForReport) dropSpokenReport();
     keyTransmitter(st.cfg);
     spotTransmitting(st, true);
     st.next_state = STX;

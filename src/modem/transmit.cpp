@@ -171,7 +171,9 @@ static void endAtTimeLimit(Station &st) {
 bool reportStillDue(const Station &st) {
     if (!st.holdForReport) return false;
     if (spokenReportPending()) return true;
-    return st.txModem->reliable.sending ? !reliableCopySent(*st.txModem) : !wholeCopySent();
+    if (st.txModem->reliable.sending) return !reliableCopySent(*st.txModem);
+    // 700C has no text channel: there is no copy to wait for.
+    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent();
 }
 
 // A frame of the spoken report (silence while it is being synthesised);
