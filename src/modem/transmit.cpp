@@ -2,11 +2,13 @@
 #include "modem/transmit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "control/globals.h"
+#include "control/safeopen.h"
 #include "control/station.h"
 #include "modem/modemview.h"
 #include "modem/netfifo.h"
@@ -30,9 +32,17 @@ void prepareTransmitPath(Station &st) {
 }
 
 SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
+    // A FIFO or a device in the beacon's place would hold the station,
+    // keyed, in open() or in the first read: only a regular file is read.
+    const int fd = openRegularForReading(fileName);
+    if (fd < 0) {
+        fprintf(stderr, " %s Couldn't open: %s\n", errno == EINVAL ? "Not a regular file." : strerror(errno),
+                fileName);
+        return nullptr;
+    }
     SF_INFO sfInfo {};
     sfInfo.format = 0;
-    SNDFILE *file = sf_open(fileName, SFM_READ, &sfInfo);
+    SNDFILE *file = sf_open_fd(fd, SFM_READ, &sfInfo, SF_TRUE);
     if (file == nullptr) {
         fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
         return nullptr;

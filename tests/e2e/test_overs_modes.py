@@ -323,6 +323,27 @@ class TxLimitTest(OverCase):
                 self.assertPttOnce(over.stdout)
                 self.assertEqual(statuses(over.stderr)[-1].state, "Rx Idle")
 
+    def test_beacon_that_is_no_regular_file(self):
+        """A FIFO (nobody writes it) or a directory named as the beacon file,
+        at start-up (-t) and at a timed ident: refused with one line before
+        the transmitter is keyed, the transmission ends at once and the
+        station listens on; nothing it opens holds it."""
+        scratch = tempfile.mkdtemp(prefix="kestrel-beacon-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        fifo = os.path.join(scratch, "beacon.fifo")
+        os.mkfifo(fifo)
+        for beacon in (fifo, scratch):
+            for start in (["-t", "--txlimit", "3"], ["-b", "1"]):
+                with self.subTest(beacon=os.path.basename(beacon), start=start):
+                    over = run_over(b"", start, beacon=beacon,
+                                    until=("Couldn't open: " + beacon, "state: Rx Idle"), ticks=1)
+                    refusal = " Not a regular file. Couldn't open: %s\n" % beacon
+                    self.assertIn(refusal, over.stderr)
+                    self.assertEqual(over.stderr.count(refusal), 1)
+                    self.assertPttOnce(over.stdout)
+                    self.assertLessEqual(len(over.tx) / CARD_BYTES_PER_S, 2 * MODES["700D"].dT)
+                    self.assertEqual(statuses(over.stderr)[-1].state, "Rx Idle")
+
 
 if __name__ == "__main__":
     unittest.main()
