@@ -22,7 +22,7 @@ void rememberOver(Station &st, bool answered) {
     r.text[strcspn(r.text, "\r")] = '\0';
     snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
     r.triggered = r.answered = answered;
-    if (st.haveRecording) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
+    if (st.haveRecording && st.recordingBase[0]) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
     addOverRecord(st, r);
 }
 

@@ -19,6 +19,7 @@
 const char overLogHeader[] = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n";
 // A log begun before callsigns were decoded keeps its columns: a line must
 // match the header it is read with.
+static const char notRecorded[] = "not recorded";
 static const char olderOverLogHeader[] = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n";
 
 static bool hasOlderHeader(FILE *f) {
@@ -39,6 +40,13 @@ static void writeQuoted(FILE *f, const char *text) {
         else if (c >= 0x20 && c != 0x7f) fputc(c, f);
     }
     fputc('"', f);
+}
+
+// The stamp of the over's recordings; an over that was to be recorded but
+// has no file to show for it says so instead of naming files that are not.
+static const char *recordingField(const Station &st) {
+    if (!st.haveRecording) return "";
+    return st.recordingBase[0] ? st.recordingBase : notRecorded;
 }
 
 float overSnr(const Station &st, bool answered) {
@@ -69,7 +77,7 @@ void logOver(Station &st, bool answered) {
     const float ber = overBerFigure(st, answered);
     fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
     writeQuoted(f, lastRxMessage);
-    fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
+    fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, recordingField(st));
     if (withCallsign) {
         fputc(',', f);
         writeQuoted(f, rxCallsign);
@@ -158,7 +166,7 @@ void loadOverHistory(Station &st) {
         snprintf(r.text, sizeof r.text, "%s", f[5].c_str());
         r.triggered = f[6] == "1";
         r.answered = f[7] == "1";
-        std::string recording = f[8];
+        std::string recording = f[8] == notRecorded ? "" : f[8];
         const size_t mark = recording.find(removedMark);
         r.removed = mark != std::string::npos;
         if (r.removed) recording.erase(mark);

@@ -260,6 +260,9 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
         assert rc == 0, "station ended with %s after Ctrl-C:\n%s" % (rc, station.stderr_text)
         files = {}
         for name in os.listdir(recdir) if os.path.isdir(recdir) else ():
+            # what a test planted there (a FIFO) is not read
+            if not os.path.isfile(os.path.join(recdir, name)):
+                continue
             with open(os.path.join(recdir, name), "rb") as f:
                 files[name] = f.read()
         return Over(station.stderr_text, station.stdout_text, drain_reports(catcher, ports),
