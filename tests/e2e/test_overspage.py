@@ -148,6 +148,8 @@ class RecordingBudgetTest(unittest.TestCase):
     else, and the log and the page say so."""
 
     def test_the_oldest_of_the_stations_own_recordings_go(self):
+        if not h.is_root():
+            self.skipTest("needs root to give a file to another user")
         now = time.time()
         stamp = lambda days: time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(now - days * 86400))
         # 1 MB each; --keepdays 5 removes the 9 and 6 day old overs, --keepmb 3
@@ -163,6 +165,17 @@ class RecordingBudgetTest(unittest.TestCase):
             for name in others:
                 with open(os.path.join(recdir, name), "w") as f:
                     f.write("keep me\n")
+            # a second over of one second (its names taken), 8 days old: the station's
+            second = stamp(8) + "-2"
+            make_recording(recdir, second, 10)
+            # 5 MB under the station's names but not its own: another user's,
+            # and one stamped in the future; neither counts nor goes
+            foreign = [stamp(3) + "_from_radio.wav", "2099-01-01-00-00-00_from_radio.wav"]
+            for name in foreign:
+                with open(os.path.join(recdir, name), "wb") as f:
+                    f.write(bytes(5000000))
+            os.chown(os.path.join(recdir, foreign[0]), 65534, 65534)
+            others += foreign
             with open(outside, "wb") as f:
                 f.write(bytes(5000000))
             link = stamp(30) + "_from_radio.wav"
@@ -186,8 +199,9 @@ class RecordingBudgetTest(unittest.TestCase):
             self.assertTrue(os.path.exists(outside))
             self.assertEqual(os.path.getsize(outside), 5000000)
         removed = [l for l in over.stderr.splitlines() if l.startswith("Recording budget: removed")]
-        self.assertEqual(removed, ["Recording budget: removed the over of %s (3 files, 1.0 MB)" % old[d]
-                                   for d in (9, 6, 4)])
+        self.assertEqual(removed, ["Recording budget: removed the over of %s (3 files, %s MB)" % (s, mb)
+                                   for s, mb in ((old[9], "1.0"), (second, "0.0"), (old[6], "1.0"),
+                                                 (old[4], "1.0"))])
         for name in others + [link]:
             self.assertIn(name, left)
         for days in (9, 6, 4):
