@@ -116,6 +116,9 @@ struct Station {
     std::vector<short> insfFrames;
     int txCnt = 0;
     float txTime = 0.0f;
+    // A transmission of network audio hit --txlimit: that stream is not
+    // obeyed again until it has been quiet for a while.
+    bool netAudioBarred = false;
 
     // Status outputs.
     int gpioAliveState = 0;

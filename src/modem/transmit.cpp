@@ -158,15 +158,30 @@ static void beaconFrame(Station &st) {
     freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
 }
 
+static void dropNetworkAudio(Station &st) {
+    txFromNet = 0;
+    while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
+    }
+}
+
+bool networkAudioWanted(Station &st) {
+    if (!st.netAudioBarred) return txFromNet == 1;
+    // The listener goes on setting txFromNet for every datagram of the
+    // stream that was cut, even during the pass that cut it: until the
+    // stream has been quiet, what it sends is dropped here.
+    dropNetworkAudio(st);
+    if (steadyMilliseconds() - netAudioHeardMs >= netAudioQuietMs) st.netAudioBarred = false;
+    return false;
+}
+
 // Past the limit every source is treated as used up: the replay, the network
 // audio and the beacon file, and the state step then unkeys.
-static void endAtTimeLimit(Station &st) {
+static void endAtTimeLimit(Station &st, bool fromNetwork) {
     fprintf(stderr, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
     if (capturedDataHeld(st)) emptyCapture(st);
-    if (txFromNet == 1) {
-        txFromNet = 0;
-        while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
-        }
+    if (fromNetwork) {
+        st.netAudioBarred = true;
+        dropNetworkAudio(st);
     }
     if (st.sfPlayFile != nullptr)
         beaconDone(st);
@@ -176,14 +191,20 @@ static void endAtTimeLimit(Station &st) {
 
 void transmitBlock(Station &st) {
     st.txTime += st.txModem->dT;
+    bool fromNetwork = networkAudioWanted(st);
     if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
-        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr))
-        endAtTimeLimit(st);
+        (capturedDataHeld(st) || fromNetwork || st.sfPlayFile != nullptr)) {
+        endAtTimeLimit(st, fromNetwork);
+        fromNetwork = false;
+    }
     bool frameMade = false;
     beginFreeTextTx(*st.txModem);
     if (capturedDataHeld(st)) frameMade = replayFrame(st);
-    if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
-    if (st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
+    if (fromNetwork) {
+        frameMade = networkFrame(st) || frameMade;
+        fromNetwork = txFromNet == 1;
+    }
+    if (st.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st)) {
         beaconFrame(st);
         frameMade = true;
     }

@@ -14,3 +14,6 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels = nullptr);
 // Opens the beacon file for a transmission and sizes its read buffer.
 void openBeaconFile(Station &st);
 void closeBeaconFile(Station &st);
+// Whether network audio is to be sent now: txFromNet, unless the stream was
+// cut at the time limit and has not been quiet since (its audio is dropped).
+bool networkAudioWanted(Station &st);

@@ -81,6 +81,7 @@ void handleDatagram(unsigned char *txt, int recvlen) {
     // earlier datagram left in the buffer must not be read as one.
     if (recvlen < 4) return;
     if (txt[0] != 'A' || txt[1] != 'A') return;
+    netAudioHeardMs = steadyMilliseconds();
     if (wordAt(txt, 1) >= 15) {
         static short samples[listenerBufferSize / 2];
         const int count = recvlen / 2 - 2;
