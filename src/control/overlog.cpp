@@ -2,15 +2,16 @@
 #include "control/overlog.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "control/globals.h"
+#include "control/safeopen.h"
 #include "control/station.h"
 #include "modem/overfigures.h"
 #include "modem/textchannel.h"
@@ -57,11 +58,25 @@ float overSnr(const Station &st, bool answered) {
 
 float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
 
+// The log is appended only as the regular file at its name: never through
+// a link (a caller's text would land wherever it points), never a FIFO.
+static FILE *openOverLog(const char *path, bool &fresh) {
+    const int fd = openForAppending(path);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    fresh = info.st_size == 0;
+    FILE *f = fdopen(fd, "a+");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 void logOver(Station &st, bool answered) {
     const char *path = st.cfg.overLogFileName;
-    struct stat info {};
-    const bool fresh = stat(path, &info) != 0 || info.st_size == 0;
-    FILE *f = fopen(path, "a+");
+    bool fresh = false;
+    FILE *f = openOverLog(path, fresh);
     if (f == nullptr) {
         fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
         return;
@@ -117,12 +132,41 @@ static std::string unquoted(const std::string &line, FieldSpan span) {
 
 static constexpr size_t recordingColumn = 8;
 
+// The lines of the log, read from the regular file at its name (never
+// through a link, never waiting on a FIFO); false when there is none.
+static bool readOverLog(const char *path, std::vector<std::string> &lines, struct stat *info = nullptr) {
+    const int fd = openRegularNoFollow(path);
+    if (fd < 0) return false;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return false;
+    }
+    if (info != nullptr) fstat(fd, info);
+    std::string line;
+    for (int c; (c = fgetc(f)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(line);
+    fclose(f);
+    return true;
+}
+
 void markRemovedInOverLog(const char *path, const std::vector<std::string> &stamps) {
-    std::ifstream in(path);
-    if (!in) return;
+    std::vector<std::string> read;
+    struct stat info {};
+    if (!readOverLog(path, read, &info)) {
+        if (errno != ENOENT) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+        return;
+    }
     std::vector<std::string> lines;
     bool changed = false;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line : read) {
         const std::vector<FieldSpan> spans = csvSpans(line);
         if (spans.size() > recordingColumn) {
             const FieldSpan at = spans[recordingColumn];
@@ -134,7 +178,8 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
         lines.push_back(line);
     }
     if (!changed) return;
-    if (!replaceFile(path, [&](FILE *f) {
+    // The rewrite keeps the log's mode and owner, or is not done.
+    if (!replaceFileKeepingOwner(path, info, [&](FILE *f) {
             for (const std::string &line : lines) fprintf(f, "%s\n", line.c_str());
         }))
         fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
@@ -148,10 +193,10 @@ static std::vector<std::string> csvFields(const std::string &line) {
 }
 
 void loadOverHistory(Station &st) {
-    std::ifstream in(st.cfg.overLogFileName);
-    if (!in) return;
+    std::vector<std::string> lines;
+    if (!readOverLog(st.cfg.overLogFileName, lines)) return;
     static const char removedMark[] = " (removed)";
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string &line : lines) {
         const std::vector<std::string> f = csvFields(line);
         struct tm local {};
         local.tm_isdst = -1;

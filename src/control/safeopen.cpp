@@ -37,3 +37,7 @@ int openForAppending(const char *path) {
     return keepIfRegular(
         open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
 }
+
+int openRegularNoFollow(const char *path) {
+    return keepIfRegular(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}

@@ -13,3 +13,5 @@ int createNewFile(const char *path);
 // The regular file at `path` for appending, made when missing; never
 // through a link (-1, errno ELOOP) and never anything else (-1, EINVAL).
 int openForAppending(const char *path);
+// The regular file at `path` for reading, never through a link (ELOOP).
+int openRegularNoFollow(const char *path);

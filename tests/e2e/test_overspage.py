@@ -9,7 +9,9 @@ import contextlib
 import csv
 import html.parser
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -218,6 +220,51 @@ class RecordingBudgetTest(unittest.TestCase):
         self.assertEqual(shown.rows, 1 + 5)
         self.assertEqual(shown.text.count("removed"), 2 * 3)
         self.assertEqual(len(shown.sources), 2 * 2)
+
+    LOG_CASES = [  # what stands at the --overlog name, whether the over is logged there
+        ("link to another file", False), ("FIFO", False), ("0600 file of another user", True)]
+
+    def test_over_log_is_never_followed_and_keeps_its_owner(self):
+        """The over log is appended and rewritten (a removal mark) only as
+        the regular file at its name: a link is neither followed nor
+        replaced, a FIFO not waited on, and a rewrite keeps the mode and
+        owner of the log."""
+        if not h.is_root():
+            self.skipTest("needs root to give a file to another user")
+        header = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n"
+        old = time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(time.time() - 9 * 86400))
+        for case, logged in self.LOG_CASES:
+            with self.subTest(case=case), tempfile.TemporaryDirectory(prefix="kestrel-log-") as work:
+                recdir = os.path.join(work, "rec")
+                os.mkdir(recdir)
+                make_recording(recdir, old, 10)
+                log, target = os.path.join(work, "overs.csv"), os.path.join(work, "profile")
+                with open(target, "w") as f:
+                    f.write(header + "2026-01-01 00:00:00,700D,9.00,8.0,0.000,\"x\",1,1,%s,\"\"\n" % old)
+                if case.startswith("link"):
+                    os.symlink(target, log)
+                elif case == "FIFO":
+                    os.mkfifo(log)
+                else:
+                    os.rename(target, log)
+                    os.chmod(log, 0o600)
+                    os.chown(log, 65534, 65534)
+                before = open(target).read() if os.path.exists(target) else None
+                over = run_over(make_signal("700D", text=r"M17\r", seconds=6),
+                                ["--keepdays", "5", "--overlog", log], recdir=recdir,
+                                until=(DONE, "state: Rx Idle"))
+                self.assertIn("Recording budget: removed the over of %s" % old, over.stderr)
+                info = os.lstat(log)
+                if logged:
+                    rows = list(csv.DictReader(open(log, newline="")))
+                    self.assertEqual([r["recording"] for r in rows][0], old + " (removed)")
+                    self.assertEqual(len(rows), 2)
+                    self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (0o600, 65534, 65534))
+                else:
+                    self.assertRegex(over.stderr, r"(?m)^Couldn't write: %s \(.+\)$" % re.escape(log))
+                    self.assertEqual(os.path.islink(log), case.startswith("link"))
+                    self.assertEqual(stat.S_ISFIFO(info.st_mode), case == "FIFO")
+                    self.assertEqual(open(target).read(), before)
 
 
 if __name__ == "__main__":
