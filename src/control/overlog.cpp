@@ -58,6 +58,9 @@ float overSnr(const Station &st, bool answered) {
 
 float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
 
+// What stops the log from being written, for its one line.
+static const char *whyNotWritten(int err) { return err == EINVAL ? "not a regular file" : strerror(err); }
+
 // The log is appended only as the regular file at its name: never through
 // a link (a caller's text would land wherever it points), never a FIFO.
 static FILE *openOverLog(const char *path, bool &fresh) {
@@ -78,7 +81,7 @@ void logOver(Station &st, bool answered) {
     bool fresh = false;
     FILE *f = openOverLog(path, fresh);
     if (f == nullptr) {
-        fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+        fprintf(stderr, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
         return;
     }
     if (fresh) fputs(overLogHeader, f);
@@ -161,7 +164,7 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
     std::vector<std::string> read;
     struct stat info {};
     if (!readOverLog(path, read, &info)) {
-        if (errno != ENOENT) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+        if (errno != ENOENT) fprintf(stderr, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
         return;
     }
     std::vector<std::string> lines;
