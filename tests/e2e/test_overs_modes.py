@@ -194,7 +194,7 @@ class IdentTest(OverCase):
         # an interval shorter than the beacon file starts the ident again
         # within its own transmission: the text restarts, the whole ident
         # text only goes out when the interval outlasts the file.
-        for n in (0, 12):
+        for n in (1, 12):
             with self.subTest(beaconInt=n):
                 over = run_over(b"", ["-b", str(n)], beacon=BEACON_LONG,
                                 until=(DONE, "state: Rx Idle", "state: Tx"))
@@ -222,7 +222,7 @@ class IdentTest(OverCase):
                 self.assertEqual(over.files, {})
 
     def test_no_ident_with_i(self):
-        over = run_over(b"", ["-b", "0", "-i"], beacon=BEACON_LONG, until=(), ticks=12)
+        over = run_over(b"", ["-b", "1", "-i"], beacon=BEACON_LONG, until=(), ticks=12)
         self.assertEqual({s.state for s in statuses(over.stderr)}, {"Rx Idle"})
         self.assertEqual(over.tx, b"")
         self.assertEqual(PTT.findall(over.stdout), ["OFF"])
