@@ -235,7 +235,7 @@ def drain_reports(catcher, ports):
 
 
 def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"), ticks=0,
-             beacon=BEACON, tail=8.0, recdir=None, cwd=None):
+             beacon=BEACON, tail=8.0, recdir=None, cwd=None, wrap=None):
     """Runs the station with audio as its capture file until the stderr
     patterns of until have appeared in turn and then ticks more status lines
     have; stops it with Ctrl-C.  Returns its stderr, stdout, the reports it
@@ -249,7 +249,7 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
             recdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrel-rec-"))
         argv = ["-v", "--dev", device(), "-u", "0", "--callsign", CALL, "-c", pty.path,
                 "-r", "1", "--txfilename", beacon, "--wavefilewritepath", recdir] + list(args)
-        station = stack.enter_context(h.Station(argv, radio=radio, cwd=cwd))
+        station = stack.enter_context(h.Station(argv, radio=radio, cwd=cwd, wrap=wrap))
         pos = 0
         for pattern in until:
             pos = station.wait_stderr(pattern, start=pos).end()

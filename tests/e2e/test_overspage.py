@@ -266,6 +266,51 @@ class RecordingBudgetTest(unittest.TestCase):
                     self.assertEqual(stat.S_ISFIFO(info.st_mode), case == "FIFO")
                     self.assertEqual(open(target).read(), before)
 
+    def test_rewrite_that_cannot_keep_the_owner_is_not_done(self):
+        """The station runs as another user (nobody) than the log's owner
+        (root, the log writable by all): it appends its line, but the
+        rewrite for the removal mark could not give the file back to its
+        owner, so it is not done: one line, and the log stays root's."""
+        if not h.is_root() or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the station as another user")
+        nobody = 65534
+
+        def as_nobody(argv):
+            # the radio's files (HOME) and the keying pty become nobody's
+            os.chown(argv[argv.index("-c") + 1], nobody, nobody)
+            script = 'chown -R %d:%d "$HOME" && exec setpriv --reuid %d --regid %d --clear-groups "$@"' % (
+                nobody, nobody, nobody, nobody)
+            return ["sh", "-c", script, "kestrel-nobody"] + list(argv)
+
+        header = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n"
+        old = time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(time.time() - 9 * 86400))
+        with tempfile.TemporaryDirectory(prefix="kestrel-log-") as work:
+            os.chmod(work, 0o777)
+            recdir = os.path.join(work, "rec")
+            os.mkdir(recdir)
+            os.chmod(recdir, 0o777)
+            make_recording(recdir, old, 10)
+            for name in os.listdir(recdir):
+                os.chown(os.path.join(recdir, name), nobody, nobody)
+            log = os.path.join(work, "overs.csv")
+            with open(log, "w") as f:
+                f.write(header + "2026-01-01 00:00:00,700D,9.00,8.0,0.000,\"x\",1,1,%s,\"\"\n" % old)
+            os.chmod(log, 0o666)
+            over = run_over(make_signal("700D", text=r"M17\r", seconds=6),
+                            ["--keepdays", "5", "--overlog", log], recdir=recdir,
+                            until=(DONE, "state: Rx Idle"), wrap=as_nobody)
+            info = os.lstat(log)
+            rows = list(csv.DictReader(open(log, newline="")))
+            left = os.listdir(work)
+        self.assertIn("Recording budget: removed the over of %s" % old, over.stderr)
+        self.assertEqual(re.findall(r"(?m)^Couldn't write: %s \((.+)\)$" % re.escape(log), over.stderr),
+                         ["Operation not permitted"])
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o666, 0))
+        self.assertEqual([r["recording"] for r in rows][0], old)
+        self.assertEqual(len(rows), 2)
+        # no temporary left beside the log
+        self.assertEqual(sorted(left), ["overs.csv", "rec"])
+
 
 if __name__ == "__main__":
     unittest.main()
