@@ -39,7 +39,7 @@ MODES = {"700C": Mode(56, 28, 640, 0.08), "700D": Mode(112, 28, 1280, 0.16),
          "700E": Mode(56, 28, 640, 0.08)}
 
 STAMP = r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d"
-RECORDING = re.compile(r"^(%s)_(from_radio\.wav|decoded_speech\.wav|rxData\.700C)$" % STAMP)
+RECORDING = re.compile(r"^(%s(?:-\d+)?)_(from_radio\.wav|decoded_speech\.wav|rxData\.700C)$" % STAMP)
 STATUS = re.compile(r"^state: (.+?)\s+peak:\s+(-?\d+)\s+sync: (\d+)\s+FECerr (-?\d+) "
                     r"metric: (\S+) SNR: (\S+) foff: (\S+) trig: (\d) rcd: (\d)(?: mode: \S+)?(?: call: \S+)?$", re.M)
 Status = collections.namedtuple("Status", "state peak sync fecerr metric snr foff trig rcd")
