@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include <cstdio>
@@ -228,6 +229,31 @@ void setTxLimit(StationConfig &cfg, const char *text) {
     cfg.txLimit = static_cast<float>(seconds);
 }
 
+// Ticks between idents: below one the ident would go out every tick, so
+// nothing short of a whole number from 1 is taken.
+void setBeaconInterval(StationConfig &cfg, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const long ticks = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || ticks < 1 || ticks > INT_MAX) {
+        fprintf(stderr, "-b takes a number of one-second ticks from 1 to %d, not: %s\n", INT_MAX, text);
+        exit(1);
+    }
+    cfg.beaconInt = static_cast<int>(ticks);
+}
+
+// Rates a sound card can run at; anything else would size the blocks for a
+// card that does not exist (gigabytes for the largest int).
+void setCardRate(StationConfig &cfg, const char *text) {
+    char *end = nullptr;
+    const long rate = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || rate < 8000 || rate > 192000) {
+        fprintf(stderr, "--samplerate takes a rate in Hz from 8000 to 192000, not: %s\n", text);
+        exit(1);
+    }
+    cfg.fssc = static_cast<int>(rate);
+}
+
 void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
     if (strcmp(name, "dev") == 0) {
         cfg.devNum = atoi(arg);
@@ -240,9 +266,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
     } else if (strcmp(name, "callsign") == 0) {
         copyTextSetting(cfg.callsign, sizeof cfg.callsign, arg, name);
     } else if (strcmp(name, "samplerate") == 0) {
-        cfg.fssc = atoi(arg);
+        setCardRate(cfg, arg);
     } else if (strcmp(name, "wavefilewritepath") == 0) {
-        copyTextSetting(cfg.waveFileWritePath, sizeof cfg.waveFileWritePath, arg, name);
+        // An empty directory is the working directory, as when none is given.
+        copyTextSetting(cfg.waveFileWritePath, sizeof cfg.waveFileWritePath, arg[0] ? arg : ".", name);
     } else if (strcmp(name, "statuspagefile") == 0) {
         copyTextSetting(cfg.statusPageFileName, sizeof cfg.statusPageFileName, arg, name);
     } else if (strcmp(name, "ip_address") == 0) {
@@ -332,7 +359,7 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
             cfg.ident_en = 0;
             break;
         case 'b':
-            cfg.beaconInt = atoi(optarg);
+            setBeaconInterval(cfg, optarg);
             break;
         case 'c':
             copyTextSetting(cfg.commport, sizeof cfg.commport, optarg, "c");

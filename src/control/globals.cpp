@@ -7,6 +7,7 @@ std::atomic<int> runListener{0};
 std::atomic<int> triggered{0};
 std::atomic<int> recordAny{1};
 std::atomic<int> txFromNet{0};
+std::atomic<long long> netAudioHeardMs{0};
 
 int verbose = 0;
 char triggerString[80] = "M17";

@@ -13,6 +13,8 @@ extern std::atomic<int> runListener;
 extern std::atomic<int> triggered;
 extern std::atomic<int> recordAny;
 extern std::atomic<int> txFromNet;
+// When the listener last took a network-audio datagram (steady clock, ms).
+extern std::atomic<long long> netAudioHeardMs;
 
 extern int verbose;
 extern char triggerString[80];

@@ -31,9 +31,11 @@ void prepareMainLoop(Station &st) {
     fprintf(stderr, "Entering State == STX test %d\n", st.state);
     prepareTransmitPath(st);
     if (st.state == STX) {
+        // The beacon is opened before the transmitter is keyed: a file
+        // that cannot be read must not leave it keyed while it is tried.
+        openBeaconFile(st);
         keyTransmitter(st.cfg);
         spotTransmitting(st, true);
-        openBeaconFile(st);
     }
     prepareReceivePath(st);
     fprintf(stderr, " Entering Main loop\n");

@@ -1,6 +1,8 @@
 // The over history.
 #include "control/overhistory.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,14 @@
 static constexpr size_t mostRemembered = 5000;
 
 bool snrPlottable(float snr) { return std::isfinite(snr) && snr >= lowestSnr && snr <= highestSnr; }
+
+// The page plays the over's two WAV files: with neither of them made or
+// kept (only its raw frames, or nothing), it has nothing to play.
+static bool playable(const Station &st) {
+    struct stat info {};
+    return st.haveRecording && st.recordingBase[0] &&
+           (lstat(st.recFileDecAudioName, &info) == 0 || lstat(st.recFileFromRadioName, &info) == 0);
+}
 
 void rememberOver(Station &st, bool answered) {
     const Modem &m = *st.owner;
@@ -27,7 +37,7 @@ void rememberOver(Station &st, bool answered) {
     r.text[strcspn(r.text, "\r")] = '\0';
     if (!isOwnCallsign(rxCallsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
     r.triggered = r.answered = answered;
-    if (st.haveRecording) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
+    if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
     addOverRecord(st, r);
 }
 

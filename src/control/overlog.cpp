@@ -2,6 +2,7 @@
 #include "control/overlog.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <fstream>
 
 #include "control/globals.h"
+#include "control/safeopen.h"
 #include "control/station.h"
 #include "modem/overfigures.h"
 #include "modem/textchannel.h"
@@ -27,6 +28,7 @@ static const char olderOverLogHeaders[][sizeof overLogHeader] = {
     "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording\n",
     "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n",
 };
+static const char notRecorded[] = "not recorded";
 static constexpr int overLogColumns = 12;
 
 // The number of columns the file's header names.
@@ -71,6 +73,13 @@ static std::string airText(const std::string &field) {
     return field.size() >= 2 && field[0] == '\'' && spreadsheetWouldEvaluate(field[1]) ? field.substr(1) : field;
 }
 
+// The stamp of the over's recordings; an over that was to be recorded but
+// has no file to show for it says so instead of naming files that are not.
+static const char *recordingField(const Station &st) {
+    if (!st.haveRecording) return "";
+    return st.recordingBase[0] ? st.recordingBase : notRecorded;
+}
+
 float overSnr(const Station &st, bool answered) {
     if (answered) return snr_sample;
     return overWholeSnr(st);
@@ -83,13 +92,30 @@ float overWholeSnr(const Station &st) {
 
 float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
 
+// What stops the log from being written, for its one line.
+static const char *whyNotWritten(int err) { return err == EINVAL ? "not a regular file" : strerror(err); }
+
+// The log is appended only as the regular file at its name: never through
+// a link (a caller's text would land wherever it points), never a FIFO.
+static FILE *openOverLog(const char *path, bool &fresh) {
+    const int fd = openForAppending(path);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    fresh = info.st_size == 0;
+    FILE *f = fdopen(fd, "a+");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 void logOver(Station &st, bool answered) {
     const char *path = st.cfg.overLogFileName;
-    struct stat info {};
-    const bool fresh = stat(path, &info) != 0 || info.st_size == 0;
-    FILE *f = fopen(path, "a+");
+    bool fresh = false;
+    FILE *f = openOverLog(path, fresh);
     if (f == nullptr) {
-        fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+        fprintf(stderr, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
         return;
     }
     if (fresh) fputs(overLogHeader, f);
@@ -103,7 +129,7 @@ void logOver(Station &st, bool answered) {
     const float ber = overBerFigure(st, answered);
     fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
     writeQuoted(f, lastRxMessage);
-    fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, st.haveRecording ? st.recordingBase : "");
+    fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, recordingField(st));
     if (columns >= 10) {
         fputc(',', f);
         writeQuoted(f, isOwnCallsign(rxCallsign, st.cfg.callsign) ? "" : rxCallsign);
@@ -152,12 +178,41 @@ static std::string unquoted(const std::string &line, FieldSpan span) {
 
 static constexpr size_t recordingColumn = 8;
 
+// The lines of the log, read from the regular file at its name (never
+// through a link, never waiting on a FIFO); false when there is none.
+static bool readOverLog(const char *path, std::vector<std::string> &lines, struct stat *info = nullptr) {
+    const int fd = openRegularNoFollow(path);
+    if (fd < 0) return false;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return false;
+    }
+    if (info != nullptr) fstat(fd, info);
+    std::string line;
+    for (int c; (c = fgetc(f)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(line);
+    fclose(f);
+    return true;
+}
+
 void markRemovedInOverLog(const char *path, const std::vector<std::string> &stamps) {
-    std::ifstream in(path);
-    if (!in) return;
+    std::vector<std::string> read;
+    struct stat info {};
+    if (!readOverLog(path, read, &info)) {
+        if (errno != ENOENT) fprintf(stderr, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
+        return;
+    }
     std::vector<std::string> lines;
     bool changed = false;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line : read) {
         const std::vector<FieldSpan> spans = csvSpans(line);
         if (spans.size() > recordingColumn) {
             const FieldSpan at = spans[recordingColumn];
@@ -169,7 +224,8 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
         lines.push_back(line);
     }
     if (!changed) return;
-    if (!replaceFile(path, [&](FILE *f) {
+    // The rewrite keeps the log's mode and owner, or is not done.
+    if (!replaceFileKeepingOwner(path, info, [&](FILE *f) {
             for (const std::string &line : lines) fprintf(f, "%s\n", line.c_str());
         }))
         fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
@@ -192,10 +248,10 @@ static std::vector<std::string> csvFields(const std::string &line) {
 }
 
 void loadOverHistory(Station &st) {
-    std::ifstream in(st.cfg.overLogFileName);
-    if (!in) return;
+    std::vector<std::string> lines;
+    if (!readOverLog(st.cfg.overLogFileName, lines)) return;
     static const char removedMark[] = " (removed)";
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string &line : lines) {
         const std::vector<std::string> f = csvFields(line);
         struct tm local {};
         local.tm_isdst = -1;
@@ -210,7 +266,7 @@ void loadOverHistory(Station &st) {
         snprintf(r.text, sizeof r.text, "%s", airText(f[5]).c_str());
         r.triggered = f[6] == "1";
         r.answered = f[7] == "1";
-        std::string recording = f[8];
+        std::string recording = f[8] == notRecorded ? "" : f[8];
         const size_t mark = recording.find(removedMark);
         r.removed = mark != std::string::npos;
         if (r.removed) recording.erase(mark);

@@ -47,21 +47,37 @@ struct Recording {
     std::vector<std::string> files;
 };
 
+// A stem the station gives its recordings: a time stamp, with -2 to -100
+// when a name of that second was taken.
+bool stationStem(const std::string &stem, time_t &start) {
+    if (stem.size() < stampLength || !stampTime(stem.substr(0, stampLength), start)) return false;
+    const std::string tail = stem.substr(stampLength);
+    if (tail.empty()) return true;
+    if (tail.size() < 2 || tail.size() > 4 || tail[0] != '-' || tail[1] == '0') return false;
+    return tail.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// Only what the station itself made counts and goes: a name of its own
+// making, a regular file (a link is not even looked through) of its own
+// user, stamped no later than now. A file of someone else's, or one stamped
+// in the future, would otherwise take the budget and have the station
+// remove its own overs, then that file.
 std::map<std::string, Recording> stationRecordings(int dir) {
     std::map<std::string, Recording> found;
     DIR *d = fdopendir(dup(dir));
     if (d == nullptr) return found;
+    const time_t now = time(nullptr);
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         for (const char *suffix : suffixes) {
             const size_t n = strlen(suffix);
-            if (name.size() != stampLength + n || name.compare(stampLength, n, suffix) != 0) continue;
-            const std::string stamp = name.substr(0, stampLength);
+            if (name.size() <= n || name.compare(name.size() - n, n, suffix) != 0) continue;
+            const std::string stamp = name.substr(0, name.size() - n);
             time_t start = 0;
             struct stat info {};
-            // A symbolic link is never the station's: it is not even looked through.
-            if (!stampTime(stamp, start) || fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode))
+            if (!stationStem(stamp, start) || start > now ||
+                fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid != geteuid())
                 continue;
             Recording &r = found[stamp];
             r.start = start;

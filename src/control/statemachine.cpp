@@ -144,7 +144,7 @@ void stepStateMachine(Station &st) {
         }
         break;
     case STX:
-        if (st.sfPlayFile == nullptr && txFromNet == 0 && !reportStillDue(st)) {
+        if (st.sfPlayFile == nullptr && !networkAudioWanted(st) && !reportStillDue(st)) {
             st.holdForReport = false;
             endReliableTx(*st.txModem);
             unkeyTransmitter(st.cfg);
@@ -162,7 +162,7 @@ static bool recordingsOpen(const Station &st) {
 
 void checkTransmitStart(Station &st) {
     if (st.sync != 0) return;
-    bool start = txFromNet == 1;
+    bool start = networkAudioWanted(st);
     if (!start) {
         start = st.beaconTimer > st.cfg.beaconInt && st.cfg.ident_en;
         st.beaconTimer++;

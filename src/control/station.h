@@ -119,6 +119,9 @@ struct Station {
     // An answer stays keyed, sending silence with its text, until one whole
     // copy of the report has gone out.
     bool holdForReport = false;
+    // A transmission of network audio hit --txlimit: that stream is not
+    // obeyed again until it has been quiet for a while.
+    bool netAudioBarred = false;
 
     // Status outputs.
     int gpioAliveState = 0;

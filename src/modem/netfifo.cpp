@@ -1,6 +1,7 @@
 // A lock around each call of codec2's FIFO, which is not thread-safe itself.
 #include "modem/netfifo.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "control/fatal.h"
@@ -22,4 +23,9 @@ int nfifoWrite(short data[], int n) {
 int nfifoRead(short data[], int n) {
     std::lock_guard<std::mutex> hold(nfifoLock);
     return codec2_fifo_read(nfifo, data, n);
+}
+
+long long steadyMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }

@@ -11,3 +11,10 @@ void createNetFifo(int nshort);
 // when the FIFO lacks the room or the samples (and then nothing moves).
 int nfifoWrite(short data[], int n);
 int nfifoRead(short data[], int n);
+
+// A stream of network audio cut at --txlimit is obeyed again only after it
+// has sent nothing for this long (the arrival clock, not audio time: the
+// stream is the network's).
+constexpr long long netAudioQuietMs = 5000;
+// The steady clock in milliseconds, for the arrival times of network audio.
+long long steadyMilliseconds();

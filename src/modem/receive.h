@@ -20,5 +20,5 @@ void restartOverFigures(Modem &m);
 // Drops the captured frames and the replay cursor with them.
 void emptyCapture(Station &st);
 void closeRecordings(Station &st, ReportKind report);
-SNDFILE *openRecFile(const char *fileName, int sfFs);
+SNDFILE *openRecFile(int fd, const char *fileName, int sfFs);
 void getTimeStr(char *timeStr);

@@ -2,11 +2,13 @@
 #include "modem/transmit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "control/globals.h"
+#include "control/safeopen.h"
 #include "control/station.h"
 #include "modem/modemview.h"
 #include "modem/netfifo.h"
@@ -32,9 +34,17 @@ void prepareTransmitPath(Station &st) {
 }
 
 SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
+    // A FIFO or a device in the beacon's place would hold the station,
+    // keyed, in open() or in the first read: only a regular file is read.
+    const int fd = openRegularForReading(fileName);
+    if (fd < 0) {
+        fprintf(stderr, " %s Couldn't open: %s\n", errno == EINVAL ? "Not a regular file." : strerror(errno),
+                fileName);
+        return nullptr;
+    }
     SF_INFO sfInfo {};
     sfInfo.format = 0;
-    SNDFILE *file = sf_open(fileName, SFM_READ, &sfInfo);
+    SNDFILE *file = sf_open_fd(fd, SFM_READ, &sfInfo, SF_TRUE);
     if (file == nullptr) {
         fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
         return nullptr;
@@ -150,15 +160,30 @@ static void beaconFrame(Station &st) {
     freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
 }
 
+static void dropNetworkAudio(Station &st) {
+    txFromNet = 0;
+    while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
+    }
+}
+
+bool networkAudioWanted(Station &st) {
+    if (!st.netAudioBarred) return txFromNet == 1;
+    // The listener goes on setting txFromNet for every datagram of the
+    // stream that was cut, even during the pass that cut it: until the
+    // stream has been quiet, what it sends is dropped here.
+    dropNetworkAudio(st);
+    if (steadyMilliseconds() - netAudioHeardMs >= netAudioQuietMs) st.netAudioBarred = false;
+    return false;
+}
+
 // Past the limit every source is treated as used up: the replay, the network
 // audio and the beacon file, and the state step then unkeys.
-static void endAtTimeLimit(Station &st) {
+static void endAtTimeLimit(Station &st, bool fromNetwork) {
     fprintf(stderr, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
     if (capturedDataHeld(st)) emptyCapture(st);
-    if (txFromNet == 1) {
-        txFromNet = 0;
-        while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
-        }
+    if (fromNetwork) {
+        st.netAudioBarred = true;
+        dropNetworkAudio(st);
     }
     st.holdForReport = false;
     dropSpokenReport();
@@ -192,17 +217,23 @@ static void silentFrame(Station &st) {
 
 void transmitBlock(Station &st) {
     st.txTime += st.txModem->dT;
+    bool fromNetwork = networkAudioWanted(st);
     if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
-        (capturedDataHeld(st) || txFromNet == 1 || st.sfPlayFile != nullptr || reportStillDue(st)))
-        endAtTimeLimit(st);
+        (capturedDataHeld(st) || fromNetwork || st.sfPlayFile != nullptr || reportStillDue(st))) {
+        endAtTimeLimit(st, fromNetwork);
+        fromNetwork = false;
+    }
     bool frameMade = false;
     beginFreeTextTx(*st.txModem);
     // The spoken report goes first; the replay and the beacon wait for it.
     const bool speaking = st.holdForReport && spokenFrame(st);
     frameMade = speaking;
     if (!speaking && capturedDataHeld(st)) frameMade = replayFrame(st);
-    if (txFromNet == 1) frameMade = networkFrame(st) || frameMade;
-    if (!speaking && st.sfPlayFile != nullptr && txFromNet == 0 && !capturedDataHeld(st)) {
+    if (fromNetwork) {
+        frameMade = networkFrame(st) || frameMade;
+        fromNetwork = txFromNet == 1;
+    }
+    if (!speaking && st.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st)) {
         beaconFrame(st);
         frameMade = true;
     }

@@ -17,3 +17,6 @@ void closeBeaconFile(Station &st);
 // True while an answer is held keyed for its report: no whole copy of it has
 // gone out yet.
 bool reportStillDue(const Station &st);
+// Whether network audio is to be sent now: txFromNet, unless the stream was
+// cut at the time limit and has not been quiet since (its audio is dropped).
+bool networkAudioWanted(Station &st);

@@ -97,6 +97,7 @@ bool isNetworkAudio(const unsigned char *txt, int recvlen) { return recvlen >= 4
 NetAudio handleDatagram(unsigned char *txt, int recvlen) {
     if (isNetworkAudio(txt, recvlen)) {
         // "AA" never begins a command: only the audio test applies.
+        netAudioHeardMs = steadyMilliseconds();
         if (wordAt(txt, 1) < 15) {
             txFromNet = 0;
             return NetAudio::ended;

@@ -334,11 +334,13 @@ class OverLogTest(unittest.TestCase):
             self.assertEqual(last, text)
             self.assertEqual((trig, ans), (answered, answered))
         # the first over is recorded, the second because it was triggered
-        # (on this clockless card both may start within one second)
+        # (on this clockless card both may start within one second: the
+        # second then takes the stamp with -2, and each over keeps its files)
         names = [r[8] for r in rows[1:]]
+        self.assertNotEqual(names[0], names[1])
         for name in names[:2]:
-            self.assertRegex(name, "^%s$" % to.STAMP)
-            self.assertTrue(any(f.startswith(name) for f in over.files), (name, sorted(over.files)))
+            self.assertRegex(name, r"^%s(-\d+)?$" % to.STAMP)
+            self.assertTrue(any(f.startswith(name + "_") for f in over.files), (name, sorted(over.files)))
         self.assertEqual(names[2], "")
 
 

@@ -7,6 +7,8 @@ The instrumented station is $KESTREL_ASAN when set, else it is built here
 
 import os
 import subprocess
+import tempfile
+import time
 import unittest
 
 import harness as h
@@ -31,7 +33,7 @@ class AddressSanitizerTest(unittest.TestCase):
     def setUpClass(cls):
         cls.binary = h.sanitizer_station("address", "KESTREL_ASAN")
 
-    def run_case(self, audio, args, until, beacon=to.BEACON):
+    def run_case(self, audio, args, until, beacon=to.BEACON, recdir=None):
         names = ("KESTREL", "ASAN_OPTIONS", "LD_PRELOAD")
         saved = [os.environ.get(name) for name in names]
         os.environ["KESTREL"] = self.binary
@@ -39,7 +41,7 @@ class AddressSanitizerTest(unittest.TestCase):
         os.environ["LD_PRELOAD"] = preload()
         try:
             # run_over asserts status 0 after Ctrl-C
-            return to.run_over(audio, args, until=until, beacon=beacon)
+            return to.run_over(audio, args, until=until, beacon=beacon, recdir=recdir)
         finally:
             for name, value in zip(names, saved):
                 if value is None:
@@ -59,6 +61,30 @@ class AddressSanitizerTest(unittest.TestCase):
                 self.assertNotIn("Sanitizer", over.stderr, over.stderr[-6000:])
                 if name == "answered over":
                     self.assertIsNotNone(to.DONE.search(over.stderr))
+
+    def test_files_in_the_way(self):
+        """A FIFO as the beacon file, and names of the coming recordings
+        taken (links, files): refused or moved aside, with nothing reported."""
+        with tempfile.TemporaryDirectory() as work:
+            fifo = os.path.join(work, "beacon.fifo")
+            os.mkfifo(fifo)
+            recdir = os.path.join(work, "rec")
+            os.mkdir(recdir)
+            now = time.time()
+            for second in range(-2, 90):
+                stamp = time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(now + second))
+                os.symlink(fifo, os.path.join(recdir, stamp + "_from_radio.wav"))
+                open(os.path.join(recdir, stamp + "_rxData.700C"), "w").close()
+            cases = [
+                ("FIFO beacon", b"", ["-t", "--txlimit", "2"], ("Couldn't open: " + fifo, "state: Rx Idle"),
+                 fifo),
+                ("names taken", to.make_signal(text=r"M17 test\r", seconds=10), [],
+                 (to.DONE, "state: Rx Idle"), to.BEACON),
+            ]
+            for name, audio, args, until, beacon in cases:
+                with self.subTest(name):
+                    over = self.run_case(audio, args, until, beacon=beacon, recdir=recdir)
+                    self.assertNotIn("Sanitizer", over.stderr, over.stderr[-6000:])
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ ARGV0 = h.kestrel_path()
 MAIN_LOOP = " Entering Main loop\n"
 SHUTDOWN = "\nShutting Down ......\n"
 RIG_REFUSED = "Rig Hamlib model numbers found use rigctl -l to see list\n"
+BEACON_INTERVAL_REFUSED = "-b takes a number of one-second ticks from 1 to 2147483647, not: %s\n"
+RATE_REFUSED = "--samplerate takes a rate in Hz from 8000 to 192000, not: %s\n"
 NOTICE_700C = ("700C doesn't support text, so there is no trigger word.  So we just record "
                "the received file every time we get sync")
 LISTENER_LINE = "udp listener waiting on port 21234 - send me a command!\n"
@@ -262,7 +264,7 @@ class QuietFirstCommandsTest(unittest.TestCase):
                 self.assertRegex(err, r"(?m)^ALSA lib ")
         # a value that only looks like -v does not count
         rc, out, err = h.run_kestrel(["-b", "-v", "-h"], env=RADIO.env())
-        self.assertEqual((rc, err), (0, expected_help(h.kestrel_path())))
+        self.assertEqual((rc, own_text(err)), (1, BEACON_INTERVAL_REFUSED % "-v"))
 
 
 class BadCommandLineTest(unittest.TestCase):
@@ -313,6 +315,18 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--frequency", "-5"], self.one_line_naming("--frequency", "-5")),
                 (["--keepdays", "two"], self.one_line_naming("--keepdays", "two")),
                 (["--keepmb", "-1"], self.one_line_naming("--keepmb", "-1")),
+                (["-b", "-1"], BEACON_INTERVAL_REFUSED % "-1"),
+                (["-b", "2147483648"], BEACON_INTERVAL_REFUSED % "2147483648"),
+                (["-b", "0"], BEACON_INTERVAL_REFUSED % "0"),
+                (["-b", "abc"], BEACON_INTERVAL_REFUSED % "abc"),
+                (["-b", "5x"], BEACON_INTERVAL_REFUSED % "5x"),
+                (["-b", ""], BEACON_INTERVAL_REFUSED % ""),
+                (["--samplerate", "2147483647"], RATE_REFUSED % "2147483647"),
+                (["--samplerate", "0"], RATE_REFUSED % "0"),
+                (["--samplerate", "-48000"], RATE_REFUSED % "-48000"),
+                (["--samplerate", "7999"], RATE_REFUSED % "7999"),
+                (["--samplerate", "192001"], RATE_REFUSED % "192001"),
+                (["--samplerate", "48k"], RATE_REFUSED % "48k"),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):
@@ -385,7 +399,12 @@ class StartupSummaryTest(unittest.TestCase):
           "warnings": "Warning: status page /tmp cannot be written (Is a directory)\n"
                       "Warning: recording directory /etc/hostname cannot be written (Not a directory)\n"}),
         (["-vi"], {"verbose": True, "en": 0}),
-        (["-b", "abc"], {"bint": 0}),
+        (["-b", "1"], {"bint": 1}),
+        (["-b", "2147483647"], {"bint": 2147483647}),
+        (["--samplerate", "8000"], {"rate": 8000}),
+        (["--samplerate", "192000"], {"rate": 192000}),
+        # an empty directory is the working directory, as when none is given
+        (["--wavefilewritepath="], {"path": "."}),
         (["-b", "5", "-b", "9"], {"bint": 9}),
         (["-m", "700C", "-m", "700D"], {"prefix": NOTICE_700C}),
         (["-m", "700C", "-v"], {"mode": "700C", "prefix": NOTICE_700C, "verbose": True}),
@@ -430,7 +449,7 @@ class StartupSummaryTest(unittest.TestCase):
     def test_callsign_goes_into_the_ident_text(self):
         with tempfile.TemporaryDirectory() as cwd:
             page = os.path.join(cwd, "page.html")
-            args = ["--call=VK5XYZ", "-b", "0", "-u", "0", "--statuspagefile", page, "--dev", str(DEV)]
+            args = ["--call=VK5XYZ", "-b", "1", "-u", "0", "--statuspagefile", page, "--dev", str(DEV)]
             with h.Station(args, radio=RADIO, cwd=cwd, port_lock=False) as st:
                 st.wait_stderr(MAIN_LOOP)
                 deadline = time.monotonic() + h.DEFAULT_TIMEOUT
@@ -476,8 +495,6 @@ class SoundDeviceTest(unittest.TestCase):
         cases = [  # capture side of the radio, command line, message
             ("stereo", ["--dev", "7"], "Couldn't get device info from Port Audio for device: 7\n"),
             (None, ["--dev", "DEV"], "Couldn't initialise sound device\n"),
-            ("stereo", ["--dev", "DEV", "--samplerate", "0"], "Couldn't initialise sound device\n"),
-            ("stereo", ["--dev", "DEV", "--samplerate", "-48000"], "Couldn't initialise sound device\n"),
         ]
         for capture, args, message in cases:
             with self.subTest(capture=capture, args=args), h.SimRadio(capture=capture) as radio:

@@ -490,12 +490,12 @@ class GpioKeying(unittest.TestCase):
         self.assertEqual(writes, [("unexport", "5"), ("export", "5")])
 
     def test_value_file_lost_while_keying(self):
-        # The ident (-b 0) keys at the second tick; by then gpio17/value is a
+        # The ident (-b 1) keys at the third tick; by then gpio17/value is a
         # directory.  The exit lowers RTS/DTR and switches Hamlib PTT off.
         with h.SimRadio(rx_fifo=True) as radio, h.Pty() as cat, h.Pty() as port, \
                 h.GpioSandbox({"17": "file"}) as gpio:
             args = base_args("-c", cat.path, "-r", "1", "-c", port.path, "--rpigpio", "17",
-                             "-b", "0", "--txfilename", beacon(radio, 1), ident=True)
+                             "-b", "1", "--txfilename", beacon(radio, 1), ident=True)
             with TracedStation(args, radio=radio, wrap=gpio.wrap, port_lock=False) as st:
                 st.wait_stderr(MAIN_LOOP)
                 value = gpio.path("gpio17/value")

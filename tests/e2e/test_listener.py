@@ -511,13 +511,13 @@ def make_beacon(workdir, seconds):
 
 
 @contextlib.contextmanager
-def network_audio_rig(test, workdir, beacon_seconds, call=CALL):
+def network_audio_rig(test, workdir, beacon_seconds, call=CALL, extra=()):
     """A station paced at real time (-v, no timed ident) with a beacon file
     of beacon_seconds, ready for network audio: yields the rig, a socket of
     the monitoring host, where its stderr stood one tick after the listener
     came up, and the beacon file's path."""
     beacon = make_beacon(workdir, beacon_seconds)
-    args = ["-v", "-i", "--txfilename", beacon, "--callsign", call]
+    args = ["-v", "-i", "--txfilename", beacon, "--callsign", call] + list(extra)
     with Rig(args, speed=1.0, paced_tx=True) as rig:
         st = rig.station
         sender = rig.net.socket(REPORT_HOST)

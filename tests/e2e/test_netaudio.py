@@ -161,6 +161,43 @@ class NetworkAudioLogTest(unittest.TestCase):
             self.assertLessEqual(len(lines), 2 * len(counts) + 4, lines)
 
 
+class NetworkAudioLimitTest(unittest.TestCase):
+    LIMIT = 4
+
+    def test_txlimit_holds_against_a_stream(self):
+        """--txlimit 4 and 12 s of network audio at real time: the
+        transmission ends at the limit with one line, the rest of the stream
+        is dropped without keying again, and once the stream has been quiet
+        the station listens as before."""
+        speech = tl.speech_samples(NET_SPEECH)
+        speech = (speech * (12 * 8000 // len(speech) + 1))[:12 * 8000]
+        line = "Transmit time limit of %.1f s reached, transmission ended\n" % self.LIMIT
+        with tempfile.TemporaryDirectory() as work:
+            with tl.network_audio_rig(self, work, 10, CALL, ["--txlimit", str(self.LIMIT)]) as (
+                    rig, sender, start, beacon):
+                st = rig.station
+                send_paced(sender, speech, lambda: rig.sink.size() > 0)
+                tl.wait_ticks(st, 2, len(st.stderr_text))
+                rig.feeder.hold(st)
+                err = st.stderr_text
+                rig.stop(self)
+                sent = rig.tx_bytes()
+        seconds = len(sent) / 192000.0
+        print("network audio: %.2f s transmitted of 12 s sent, %d limit line(s)" % (seconds, err.count(line)))
+        self.assertEqual(err.count(line), 1, err[start:][-3000:])
+        # the limit, and at most the pass that crossed it (0.64 s in 700D) and
+        # the card's block before it; the sink has not read the card's last
+        # blocks when the station stops
+        self.assertGreater(seconds, self.LIMIT - 1)
+        self.assertLess(seconds, self.LIMIT + 1.3)
+        tx = [s for s, _, _ in tl.statuses(err[start:])]
+        # one transmission: no Tx after the first time it is left
+        first = tx.index("Tx")
+        back = tx.index("Rx Idle", first)
+        self.assertNotIn("Tx", tx[back:])
+        self.assertEqual(tl.statuses(err)[-1][:2], ("Rx Idle", 0))
+
+
 class OwnReportsTest(unittest.TestCase):
     def test_own_speech_reports_start_no_network_audio(self):
         """Built-in report address (this machine) and the listener on: a

@@ -39,7 +39,7 @@ MODES = {"700C": Mode(56, 28, 640, 0.08), "700D": Mode(112, 28, 1280, 0.16),
          "700E": Mode(56, 28, 640, 0.08)}
 
 STAMP = r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d"
-RECORDING = re.compile(r"^(%s)_(from_radio\.wav|decoded_speech\.wav|rxData\.700C)$" % STAMP)
+RECORDING = re.compile(r"^(%s(?:-\d+)?)_(from_radio\.wav|decoded_speech\.wav|rxData\.700C)$" % STAMP)
 STATUS = re.compile(r"^state: (.+?)\s+peak:\s+(-?\d+)\s+sync: (\d+)\s+FECerr (-?\d+) "
                     r"metric: (\S+) SNR: (\S+) foff: (\S+) trig: (\d) rcd: (\d)(?: mode: \S+)?(?: call: \S+)?$", re.M)
 Status = collections.namedtuple("Status", "state peak sync fecerr metric snr foff trig rcd")
@@ -238,7 +238,7 @@ def drain_reports(catcher, ports):
 
 
 def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"), ticks=0,
-             beacon=BEACON, tail=8.0, recdir=None):
+             beacon=BEACON, tail=8.0, recdir=None, cwd=None, wrap=None):
     """Runs the station with audio as its capture file until the stderr
     patterns of until have appeared in turn and then ticks more status lines
     have; stops it with Ctrl-C.  Returns its stderr, stdout, the reports it
@@ -252,7 +252,7 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
             recdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kestrel-rec-"))
         argv = ["-v", "--dev", device(), "-u", "0", "--callsign", CALL, "-c", pty.path,
                 "-r", "1", "--txfilename", beacon, "--wavefilewritepath", recdir] + list(args)
-        station = stack.enter_context(h.Station(argv, radio=radio))
+        station = stack.enter_context(h.Station(argv, radio=radio, cwd=cwd, wrap=wrap))
         pos = 0
         for pattern in until:
             pos = station.wait_stderr(pattern, start=pos).end()
@@ -263,6 +263,9 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
         assert rc == 0, "station ended with %s after Ctrl-C:\n%s" % (rc, station.stderr_text)
         files = {}
         for name in os.listdir(recdir) if os.path.isdir(recdir) else ():
+            # what a test planted there (a FIFO) is not read
+            if not os.path.isfile(os.path.join(recdir, name)):
+                continue
             with open(os.path.join(recdir, name), "rb") as f:
                 files[name] = f.read()
         return Over(station.stderr_text, station.stdout_text, drain_reports(catcher, ports),
@@ -346,6 +349,15 @@ class FirstOverTest(OverCase):
         self.assertNotIn("Rx timeout", over.stderr)
         self.assertNoAnswer(over)
         self.assertIn("  RX txtMsg: hello", over.stderr)
+
+    def test_empty_recording_directory_is_the_working_directory(self):
+        with tempfile.TemporaryDirectory(prefix="kestrel-cwd-") as cwd:
+            over = run_over(make_signal(text=r"hello\r", seconds=8), ["--wavefilewritepath="],
+                            recdir=cwd, cwd=cwd)
+        self.assertIn("WaveFileWritePath: .\n", over.stderr)
+        self.assertNotIn("cannot be written", over.stderr)
+        (stamp, rec), = recordings(over.files).items()
+        self.assertEqual(sorted(rec), ["decoded_speech.wav", "from_radio.wav", "rxData.700C"])
 
     def test_first_1600_over_is_recorded_with_its_codec_frames(self):
         # 1600 carries one 52-bit codec frame per modem frame: 7 bytes in the

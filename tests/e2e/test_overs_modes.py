@@ -194,7 +194,7 @@ class IdentTest(OverCase):
         # an interval shorter than the beacon file starts the ident again
         # within its own transmission: the text restarts, the whole ident
         # text only goes out when the interval outlasts the file.
-        for n in (0, 12):
+        for n in (1, 12):
             with self.subTest(beaconInt=n):
                 over = run_over(b"", ["-b", str(n)], beacon=BEACON_LONG,
                                 until=(DONE, "state: Rx Idle", "state: Tx"))
@@ -222,7 +222,7 @@ class IdentTest(OverCase):
                 self.assertEqual(over.files, {})
 
     def test_no_ident_with_i(self):
-        over = run_over(b"", ["-b", "0", "-i"], beacon=BEACON_LONG, until=(), ticks=12)
+        over = run_over(b"", ["-b", "1", "-i"], beacon=BEACON_LONG, until=(), ticks=12)
         self.assertEqual({s.state for s in statuses(over.stderr)}, {"Rx Idle"})
         self.assertEqual(over.tx, b"")
         self.assertEqual(PTT.findall(over.stdout), ["OFF"])
@@ -322,6 +322,27 @@ class TxLimitTest(OverCase):
                 self.assertLessEqual(seconds, limit + 2 * m.dT)
                 self.assertPttOnce(over.stdout)
                 self.assertEqual(statuses(over.stderr)[-1].state, "Rx Idle")
+
+    def test_beacon_that_is_no_regular_file(self):
+        """A FIFO (nobody writes it) or a directory named as the beacon file,
+        at start-up (-t) and at a timed ident: refused with one line before
+        the transmitter is keyed, the transmission ends at once and the
+        station listens on; nothing it opens holds it."""
+        scratch = tempfile.mkdtemp(prefix="kestrel-beacon-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        fifo = os.path.join(scratch, "beacon.fifo")
+        os.mkfifo(fifo)
+        for beacon in (fifo, scratch):
+            for start in (["-t", "--txlimit", "3"], ["-b", "1"]):
+                with self.subTest(beacon=os.path.basename(beacon), start=start):
+                    over = run_over(b"", start, beacon=beacon,
+                                    until=("Couldn't open: " + beacon, "state: Rx Idle"), ticks=1)
+                    refusal = " Not a regular file. Couldn't open: %s\n" % beacon
+                    self.assertIn(refusal, over.stderr)
+                    self.assertEqual(over.stderr.count(refusal), 1)
+                    self.assertPttOnce(over.stdout)
+                    self.assertLessEqual(len(over.tx) / CARD_BYTES_PER_S, 2 * MODES["700D"].dT)
+                    self.assertEqual(statuses(over.stderr)[-1].state, "Rx Idle")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ import contextlib
 import csv
 import html.parser
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -148,6 +150,8 @@ class RecordingBudgetTest(unittest.TestCase):
     else, and the log and the page say so."""
 
     def test_the_oldest_of_the_stations_own_recordings_go(self):
+        if not h.is_root():
+            self.skipTest("needs root to give a file to another user")
         now = time.time()
         stamp = lambda days: time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(now - days * 86400))
         # 1 MB each; --keepdays 5 removes the 9 and 6 day old overs, --keepmb 3
@@ -163,6 +167,17 @@ class RecordingBudgetTest(unittest.TestCase):
             for name in others:
                 with open(os.path.join(recdir, name), "w") as f:
                     f.write("keep me\n")
+            # a second over of one second (its names taken), 8 days old: the station's
+            second = stamp(8) + "-2"
+            make_recording(recdir, second, 10)
+            # 5 MB under the station's names but not its own: another user's,
+            # and one stamped in the future; neither counts nor goes
+            foreign = [stamp(3) + "_from_radio.wav", "2099-01-01-00-00-00_from_radio.wav"]
+            for name in foreign:
+                with open(os.path.join(recdir, name), "wb") as f:
+                    f.write(bytes(5000000))
+            os.chown(os.path.join(recdir, foreign[0]), 65534, 65534)
+            others += foreign
             with open(outside, "wb") as f:
                 f.write(bytes(5000000))
             link = stamp(30) + "_from_radio.wav"
@@ -186,8 +201,9 @@ class RecordingBudgetTest(unittest.TestCase):
             self.assertTrue(os.path.exists(outside))
             self.assertEqual(os.path.getsize(outside), 5000000)
         removed = [l for l in over.stderr.splitlines() if l.startswith("Recording budget: removed")]
-        self.assertEqual(removed, ["Recording budget: removed the over of %s (3 files, 1.0 MB)" % old[d]
-                                   for d in (9, 6, 4)])
+        self.assertEqual(removed, ["Recording budget: removed the over of %s (3 files, %s MB)" % (s, mb)
+                                   for s, mb in ((old[9], "1.0"), (second, "0.0"), (old[6], "1.0"),
+                                                 (old[4], "1.0"))])
         for name in others + [link]:
             self.assertIn(name, left)
         for days in (9, 6, 4):
@@ -204,6 +220,96 @@ class RecordingBudgetTest(unittest.TestCase):
         self.assertEqual(shown.rows, 1 + 5)
         self.assertEqual(shown.text.count("removed"), 2 * 3)
         self.assertEqual(len(shown.sources), 2 * 2)
+
+    LOG_CASES = [  # what stands at the --overlog name, whether the over is logged there
+        ("link to another file", False), ("FIFO", False), ("0600 file of another user", True)]
+
+    def test_over_log_is_never_followed_and_keeps_its_owner(self):
+        """The over log is appended and rewritten (a removal mark) only as
+        the regular file at its name: a link is neither followed nor
+        replaced, a FIFO not waited on, and a rewrite keeps the mode and
+        owner of the log."""
+        if not h.is_root():
+            self.skipTest("needs root to give a file to another user")
+        header = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n"
+        old = time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(time.time() - 9 * 86400))
+        for case, logged in self.LOG_CASES:
+            with self.subTest(case=case), tempfile.TemporaryDirectory(prefix="kestrel-log-") as work:
+                recdir = os.path.join(work, "rec")
+                os.mkdir(recdir)
+                make_recording(recdir, old, 10)
+                log, target = os.path.join(work, "overs.csv"), os.path.join(work, "profile")
+                with open(target, "w") as f:
+                    f.write(header + "2026-01-01 00:00:00,700D,9.00,8.0,0.000,\"x\",1,1,%s,\"\"\n" % old)
+                if case.startswith("link"):
+                    os.symlink(target, log)
+                elif case == "FIFO":
+                    os.mkfifo(log)
+                else:
+                    os.rename(target, log)
+                    os.chmod(log, 0o600)
+                    os.chown(log, 65534, 65534)
+                before = open(target).read() if os.path.exists(target) else None
+                over = run_over(make_signal("700D", text=r"M17\r", seconds=6),
+                                ["--keepdays", "5", "--overlog", log], recdir=recdir,
+                                until=(DONE, "state: Rx Idle"))
+                self.assertIn("Recording budget: removed the over of %s" % old, over.stderr)
+                info = os.lstat(log)
+                if logged:
+                    rows = list(csv.DictReader(open(log, newline="")))
+                    self.assertEqual([r["recording"] for r in rows][0], old + " (removed)")
+                    self.assertEqual(len(rows), 2)
+                    self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (0o600, 65534, 65534))
+                else:
+                    self.assertRegex(over.stderr, r"(?m)^Couldn't write: %s \(.+\)$" % re.escape(log))
+                    self.assertEqual(os.path.islink(log), case.startswith("link"))
+                    self.assertEqual(stat.S_ISFIFO(info.st_mode), case == "FIFO")
+                    self.assertEqual(open(target).read(), before)
+
+    def test_rewrite_that_cannot_keep_the_owner_is_not_done(self):
+        """The station runs as another user (nobody) than the log's owner
+        (root, the log writable by all): it appends its line, but the
+        rewrite for the removal mark could not give the file back to its
+        owner, so it is not done: one line, and the log stays root's."""
+        if not h.is_root() or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the station as another user")
+        nobody = 65534
+
+        def as_nobody(argv):
+            # the radio's files (HOME) and the keying pty become nobody's
+            os.chown(argv[argv.index("-c") + 1], nobody, nobody)
+            script = 'chown -R %d:%d "$HOME" && exec setpriv --reuid %d --regid %d --clear-groups "$@"' % (
+                nobody, nobody, nobody, nobody)
+            return ["sh", "-c", script, "kestrel-nobody"] + list(argv)
+
+        header = "start,mode,seconds,snr_db,ber,last_text,triggered,answered,recording,callsign\n"
+        old = time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(time.time() - 9 * 86400))
+        with tempfile.TemporaryDirectory(prefix="kestrel-log-") as work:
+            os.chmod(work, 0o777)
+            recdir = os.path.join(work, "rec")
+            os.mkdir(recdir)
+            os.chmod(recdir, 0o777)
+            make_recording(recdir, old, 10)
+            for name in os.listdir(recdir):
+                os.chown(os.path.join(recdir, name), nobody, nobody)
+            log = os.path.join(work, "overs.csv")
+            with open(log, "w") as f:
+                f.write(header + "2026-01-01 00:00:00,700D,9.00,8.0,0.000,\"x\",1,1,%s,\"\"\n" % old)
+            os.chmod(log, 0o666)
+            over = run_over(make_signal("700D", text=r"M17\r", seconds=6),
+                            ["--keepdays", "5", "--overlog", log], recdir=recdir,
+                            until=(DONE, "state: Rx Idle"), wrap=as_nobody)
+            info = os.lstat(log)
+            rows = list(csv.DictReader(open(log, newline="")))
+            left = os.listdir(work)
+        self.assertIn("Recording budget: removed the over of %s" % old, over.stderr)
+        self.assertEqual(re.findall(r"(?m)^Couldn't write: %s \((.+)\)$" % re.escape(log), over.stderr),
+                         ["Operation not permitted"])
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o666, 0))
+        self.assertEqual([r["recording"] for r in rows][0], old)
+        self.assertEqual(len(rows), 2)
+        # no temporary left beside the log
+        self.assertEqual(sorted(left), ["overs.csv", "rec"])
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@ on and answers as before, and the end of the answer never names a raw file
 that holds nothing."""
 
 import contextlib
+import csv
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -40,14 +43,24 @@ def kind_of(path, recdir):
     return m.group(2)
 
 
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def log_recording_column(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return [row["recording"] for row in csv.DictReader(f)]
+
+
 class RecordingFaultTest(unittest.TestCase):
     def setUp(self):
         if not h.is_root():
             self.skipTest("needs root to mount a small file system")
 
-    def answered_over(self, recdir):
+    def answered_over(self, recdir, args=()):
         audio = to.make_signal(text=r"M17 test\r", seconds=11)
-        over = to.run_over(audio, until=(to.DONE, "state: Rx Idle"), recdir=recdir)
+        over = to.run_over(audio, args, until=(to.DONE, "state: Rx Idle"), recdir=recdir)
         self.assertRegex(over.stderr, r"(?m)^TX txtMsg: SNR: ")
         self.assertGreater(len(over.tx), 48000 * 4 * 3, "the answer was not transmitted")
         return over
@@ -71,12 +84,33 @@ class RecordingFaultTest(unittest.TestCase):
                     # cut short, but a WAV that says what it holds
                     params, samples = to.read_wav(rec[kind])
                     self.assertEqual(44 + 2 * len(samples), len(rec[kind]), kind)
+                # nothing empty is left behind
+                self.assertEqual([n for n, data in over.files.items() if not data], [])
                 named = to.DONE.search(over.stderr).group(2)
                 if "rxData.700C" in failing:
                     self.assertEqual(named, "", "the answer names a raw file that failed")
                 else:
                     self.assertEqual(named, os.path.join(recdir, stamp + "_rxData.700C"))
                     self.assertGreater(len(rec["rxData.700C"]), 0)
+
+    def test_file_system_already_full(self):
+        """Not a byte free: the three files are made but nothing goes into
+        them; none is left behind, and the over log and the operator's page
+        say "not recorded" instead of naming them."""
+        with tmpfs("8k") as recdir, tempfile.TemporaryDirectory() as logs:
+            with open(os.path.join(recdir, "filler"), "wb") as f:
+                try:
+                    f.write(bytes(65536))
+                except OSError:
+                    pass
+            log, page = os.path.join(logs, "overs.csv"), os.path.join(logs, "overs.html")
+            over = self.answered_over(recdir, ["--overlog", log, "--overspage", page])
+            self.assertEqual(sorted(over.files), ["filler"], over.stderr[-3000:])
+            self.assertEqual(to.DONE.search(over.stderr).group(2), "")
+            self.assertNotRegex(read(log), STAMP)
+            self.assertEqual(log_recording_column(log), ["not recorded"])
+            self.assertIn("not recorded", read(page))
+            self.assertNotIn("<audio", read(page))
 
     def test_directory_missing_or_read_only(self):
         cases = [("missing", "No such file or directory"), ("read-only", "Read-only file system")]
@@ -86,7 +120,12 @@ class RecordingFaultTest(unittest.TestCase):
                     recdir = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "gone")
                 else:
                     recdir = stack.enter_context(tmpfs("1m", read_only=True))
-                over = self.answered_over(recdir)
+                logs = stack.enter_context(tempfile.TemporaryDirectory())
+                log, page = os.path.join(logs, "overs.csv"), os.path.join(logs, "overs.html")
+                over = self.answered_over(recdir, ["--overlog", log, "--overspage", page])
+                self.assertEqual(log_recording_column(log), ["not recorded"])
+                self.assertIn("not recorded", read(page))
+                self.assertNotIn("<audio", read(page))
                 refused = OPEN_FAILED.findall(over.stderr)
                 self.assertEqual(sorted(kind_of(p, recdir) for _, p in refused), sorted(KINDS),
                                  over.stderr[-3000:])
@@ -95,6 +134,56 @@ class RecordingFaultTest(unittest.TestCase):
                 self.assertEqual(WRITE_FAILED.findall(over.stderr), [])
                 self.assertEqual(to.DONE.search(over.stderr).group(2), "",
                                  "the answer names a raw file that was never made")
+
+
+class PlantedNamesTest(unittest.TestCase):
+    """Recording names are predictable (the local time): whatever stands at
+    the names of the coming seconds, a link to a file of the operator's, a
+    FIFO, a file of someone's, is never written, followed or waited on. The
+    over's three files get a name of their own, one stem for all three."""
+
+    PLANTS = [  # kind of the over's file, what is planted at its name
+        ("from_radio.wav", "link"), ("decoded_speech.wav", "fifo"), ("rxData.700C", "file")]
+
+    def test_planted_names_are_left_alone(self):
+        with tempfile.TemporaryDirectory() as recdir, tempfile.TemporaryDirectory() as elsewhere:
+            victim = os.path.join(elsewhere, "beacon-of-the-operator.wav")
+            with open(victim, "wb") as f:
+                f.write(b"precious")
+            planted = {}
+            now = time.time()
+            for second in range(-2, 120):
+                stamp = time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(now + second))
+                for kind, what in self.PLANTS:
+                    path = os.path.join(recdir, "%s_%s" % (stamp, kind))
+                    if what == "link":
+                        os.symlink(victim, path)
+                    elif what == "fifo":
+                        os.mkfifo(path)
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(b"someone's")
+                    planted[os.path.basename(path)] = what
+            audio = to.make_signal(text=r"M17 test\r", seconds=11)
+            over = to.run_over(audio, until=(to.DONE, "state: Rx Idle"), recdir=recdir)
+            self.assertRegex(over.stderr, r"(?m)^TX txtMsg: SNR: ")
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"precious")
+            for name, what in planted.items():
+                path = os.path.join(recdir, name)
+                if what == "link":
+                    self.assertEqual(os.readlink(path), victim)
+                elif what == "fifo":
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), name)
+                else:
+                    self.assertEqual(over.files[name], b"someone's")
+            made = sorted(n for n in os.listdir(recdir) if n not in planted)
+            stems = {re.fullmatch(r"(%s-\d+)_(%s)" % (STAMP, "|".join(map(re.escape, KINDS))), n).group(1)
+                     for n in made}
+            self.assertEqual((len(made), len(stems)), (3, 1), made)
+            self.assertEqual(OPEN_FAILED.findall(over.stderr), [])
+            self.assertEqual(to.DONE.search(over.stderr).group(2),
+                             os.path.join(recdir, stems.pop() + "_rxData.700C"))
 
 
 if __name__ == "__main__":

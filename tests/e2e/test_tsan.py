@@ -113,6 +113,35 @@ class ThreadSanitizerTest(unittest.TestCase):
                 else:
                     os.environ[name] = value
 
+    def test_time_limit_against_a_stream(self):
+        """--txlimit 3 while the monitoring host never stops sending: the
+        stream is cut once and barred while the listener keeps taking it."""
+        binary = tsan_station()
+        speech = tl.speech_samples(tl.SPEECH)
+        line = "Transmit time limit of 3.0 s reached, transmission ended\n"
+        with tempfile.TemporaryDirectory() as work:
+            beacon = tl.make_beacon(work, 2)
+            args = ["-v", "-i", "--txfilename", beacon, "--callsign", tl.CALL, "--txlimit", "3",
+                    "--wavefilewritepath", work]
+            with tl.Rig(args, speed=1.0, paced_tx=True, binary=binary,
+                        extra_env={"TSAN_OPTIONS": TSAN_OPTIONS}) as rig:
+                st = rig.station
+                st.wait_stderr(tl.WAITING, timeout=120)
+                traffic = Traffic(rig.net, speech)
+                try:
+                    cut = st.wait_stderr(line, timeout=60)
+                    tl.wait_ticks(st, 6, cut.end())
+                    st.interrupt()
+                    rc = st.wait(60)
+                finally:
+                    traffic.stop()
+                err = st.stderr_text
+        self.assertNotIn("ThreadSanitizer", err, err[-6000:])
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assertEqual(err.count(line), 1, err[-3000:])
+        after = [s for s, _, _ in tl.statuses(err[cut.end():])]
+        self.assertNotIn("Tx", after[1:], after)
+
 
 if __name__ == "__main__":
     unittest.main()
