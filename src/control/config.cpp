@@ -66,9 +66,12 @@ const struct option long_options[] = {
     {"overspage", required_argument, nullptr, longOnly + 24},
     {"keepdays", required_argument, nullptr, longOnly + 25},
     {"keepmb", required_argument, nullptr, longOnly + 26},
+    {"freedvplain", no_argument, nullptr, longOnly + 27},
+    {"broadcastcallsigns", no_argument, nullptr, longOnly + 28},
+    {"broadcastaddress", required_argument, nullptr, longOnly + 29},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 30;
+const int num_opts = 33;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -93,13 +96,16 @@ const char *parameterText(const char *name) {
         {"cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"},
         {"cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)"},
         {"answercallsign", " (a callsign sent as reliable text triggers the beacon as the trigger word does)"},
-        {"freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, port 80)"},
+        {"freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, TLS on port 443)"},
         {"gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"},
         {"frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"},
         {"freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"},
         {"overspage", " htmlFileName (the operator's page: the last 50 overs, their recordings and an SNR plot)"},
         {"keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"},
         {"keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)"},
+        {"freedvplain", " (FreeDV Reporter without TLS, as on port 80)"},
+        {"broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"},
+        {"broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -276,6 +282,12 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.keepDays = wholeNumberSetting(arg, name, 36500);
     } else if (strcmp(name, "keepmb") == 0) {
         cfg.keepMegabytes = wholeNumberSetting(arg, name, 100000000);
+    } else if (strcmp(name, "freedvplain") == 0) {
+        cfg.reporterPlain = 1;
+    } else if (strcmp(name, "broadcastcallsigns") == 0) {
+        cfg.broadcastCallsigns = 1;
+    } else if (strcmp(name, "broadcastaddress") == 0) {
+        setBroadcastAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {
@@ -370,6 +382,7 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
     }
     // An address no network rig took is a port that could not be opened.
     if (networkAddressPending) refuseUnopenedPort(cfg);
+    if (cfg.reporterHost[0]) refuseUnreportable(cfg);
 }
 
 void printHelp(const struct option *options, int count, char **argv) {
@@ -436,7 +449,11 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
     if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
     if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
-    if (cfg.reporterHost[0]) fprintf(stderr, "FreeDV Reporter: %s:%d\n", cfg.reporterHost, cfg.reporterPort);
+    if (cfg.reporterHost[0])
+        fprintf(stderr, "FreeDV Reporter: %s:%d%s\n", cfg.reporterHost, cfg.reporterPort,
+                reporterUsesTls(cfg) ? " (TLS)" : "");
+    if (cfg.broadcastCallsigns)
+        fprintf(stderr, "Callsign broadcast: %s:%d\n", cfg.broadcastHost, cfg.broadcastPort);
     if (cfg.oversPageFileName[0]) fprintf(stderr, "Overs page: %s\n", cfg.oversPageFileName);
     if (cfg.keepDays > 0 || cfg.keepMegabytes > 0)
         fprintf(stderr, "Recording budget: %d days, %d MB (0: no limit)\n", cfg.keepDays, cfg.keepMegabytes);
