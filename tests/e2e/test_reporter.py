@@ -530,6 +530,121 @@ class TlsTest(unittest.TestCase):
                     self.assertEqual(st.wait(), 0)
 
 
+LISTENER = r"""
+import json, socket, struct, sys
+group, port, iface = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+IP_RECVTTL, IP_TTL = 12, 2  # Linux's, which Python's socket module does not name
+s.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+s.bind(("0.0.0.0", port))
+if iface != "-":
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(iface))
+print("ready", flush=True)
+while True:
+    data, anc, _, sender = s.recvmsg(65536, 64)
+    ttl = [struct.unpack("i", d[:4])[0] for level, kind, d in anc if kind == IP_TTL]
+    print(json.dumps({"data": data.decode(errors="replace"), "ttl": ttl[0] if ttl else None}), flush=True)
+"""
+
+
+class Namespace:
+    """A network namespace made here, with loopback and a pair of virtual
+    links between its own two ends that carries multicast (bc0,
+    10.77.0.1/24); deleted on exit."""
+
+    def __init__(self):
+        self.name = "kestrel-bc-%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", self.name], check=True, stdin=subprocess.DEVNULL)
+        try:
+            for cmd in (["link", "set", "lo", "up"], ["link", "add", "bc0", "type", "veth", "peer", "name", "bc1"],
+                        ["link", "set", "bc1", "up"], ["link", "set", "bc0", "up"],
+                        ["addr", "add", "10.77.0.1/24", "dev", "bc0"],
+                        ["route", "add", "224.0.0.0/4", "dev", "bc0"]):
+                subprocess.run(["ip", "-n", self.name] + cmd, check=True, stdin=subprocess.DEVNULL)
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def wrap(self, argv):
+        return ["ip", "netns", "exec", self.name] + list(argv)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.name], stdin=subprocess.DEVNULL)
+
+
+@unittest.skipUnless(h.is_root(), "needs root for a network namespace")
+class CallsignBroadcastTest(unittest.TestCase):
+
+    def test_one_datagram_per_caller_with_a_callsign(self):
+        """Inside a namespace of the test's: a caller with a callsign, then
+        one without. Multicast to 224.0.0.1:7177 by default, with TTL 1, or
+        to a unicast address given; one datagram, for the caller with the
+        callsign, in the logging programs' format."""
+        audio = (make_signal("700D", callsign="VK5ABC", seconds=14) + h.silence(4.0)
+                 + make_signal("700D", text=r"de G4ABC hello\r", seconds=8))
+        cases = [([], "224.0.0.1", 7177, "10.77.0.1", 1), (["--broadcastaddress", "127.0.0.1:7300"], "127.0.0.1",
+                                                         7300, "-", None)]
+        with Namespace() as ns:
+            for args, group, port, iface, ttl in cases:
+                with self.subTest(group), h.SimRadio(rx_fifo=True) as radio:
+                    listener = subprocess.Popen(ns.wrap([PYTHON, "-c", LISTENER, group, str(port), iface]),
+                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                    try:
+                        self.assertEqual(listener.stdout.readline().strip(), b"ready")
+                        radio.feeder(audio)
+                        with h.Station(station_args(radio, "-i", "--frequency", "14236000", "--broadcastcallsigns")
+                                       + args, radio=radio, wrap=ns.wrap, port_lock=False) as st:
+                            pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
+                            pos = st.wait_stderr(re.compile(r"RX txtMsg: .*G4ABC hello"), start=pos, timeout=60).end()
+                            st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
+                            time.sleep(1.0)
+                            st.interrupt()
+                            self.assertEqual(st.wait(), 0)
+                    finally:
+                        listener.kill()
+                        out = listener.communicate(timeout=10)[0]
+                    got = [json.loads(line) for line in out.splitlines() if line.strip()]
+                    self.assertNotIn("Callsign broadcast: cannot", st.stderr_text)
+                    self.assertEqual(len(got), 1, got)
+                    sent = json.loads(got[0]["data"])
+                    self.assertEqual(list(sent), ["type", "version", "timestamp", "callsign", "mode", "snr",
+                                                  "frequency_hz", "sideband"])
+                    self.assertRegex(sent["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                    self.assertLess(abs(time.mktime(time.strptime(sent["timestamp"], "%Y-%m-%dT%H:%M:%SZ"))
+                                        - time.mktime(time.gmtime())), 120)
+                    self.assertEqual({k: sent[k] for k in ("type", "version", "callsign", "mode", "frequency_hz",
+                                                           "sideband")},
+                                     {"type": "fdv_callsign", "version": 1, "callsign": "VK5ABC", "mode": "700D",
+                                      "frequency_hz": 14236000, "sideband": ""})
+                    self.assertIsInstance(sent["snr"], int)
+                    if ttl is not None:
+                        self.assertEqual(got[0]["ttl"], ttl)
+
+    def test_off_by_default(self):
+        audio = make_signal("700D", callsign="VK5ABC", seconds=14)
+        with Namespace() as ns, h.SimRadio(rx_fifo=True) as radio:
+            listener = subprocess.Popen(ns.wrap([PYTHON, "-c", LISTENER, "224.0.0.1", "7177", "10.77.0.1"]),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(listener.stdout.readline().strip(), b"ready")
+                radio.feeder(audio)
+                with h.Station(station_args(radio, "-i", "--frequency", "14236000"), radio=radio, wrap=ns.wrap,
+                               port_lock=False) as st:
+                    pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
+                    st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
+                    time.sleep(1.0)
+                    st.interrupt()
+                    self.assertEqual(st.wait(), 0)
+            finally:
+                listener.kill()
+                out = listener.communicate(timeout=10)[0]
+        self.assertEqual(out.strip(), b"")
+
+
 class ReporterThreadTest(unittest.TestCase):
 
     def test_the_client_thread_and_the_audio_loop_race_free(self):
