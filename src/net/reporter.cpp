@@ -73,6 +73,8 @@ struct Reporter {
     bool everConnected = false;
     bool failureSaid = false;
     bool malformedSaid = false;
+    // The TLS library refused the server's certificate on this attempt.
+    bool certificateRefused = false;
     lws_sorted_usec_list_t retry {};
     lws_sorted_usec_list_t watchdog {};
 };
@@ -180,6 +182,7 @@ void connectNow(lws_sorted_usec_list_t *) {
     reporter.link = Link::connecting;
     reporter.since = lws_now_usecs();
     reporter.malformedSaid = false;
+    reporter.certificateRefused = false;
     if (lws_client_connect_via_info(&info) == nullptr) linkLost("no connection could be started");
 }
 
@@ -329,9 +332,16 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         takeQueued();
         if (reporter.wsi != nullptr && !reporter.outbox.empty()) lws_callback_on_writable(reporter.wsi);
         break;
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        // len: the TLS library's own verdict, which stands; the station
+        // only learns why the connection will fail.
+        if (len == 0) reporter.certificateRefused = true;
+        break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         if (reporter.link != Link::idle && (reporter.wsi == wsi || reporter.wsi == nullptr))
-            linkLost(in != nullptr ? static_cast<const char *>(in) : "connection failed");
+            linkLost(reporter.certificateRefused
+                         ? "TLS: the server's certificate did not verify, not from a trusted authority or not for this host"
+                         : in != nullptr ? static_cast<const char *>(in) : "connection failed");
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
     case LWS_CALLBACK_WSI_DESTROY:

@@ -513,7 +513,7 @@ class TlsTest(unittest.TestCase):
                     else:
                         self.assertEqual(server.records("connect"), [])
                         self.assertEqual(len(lines), 1, lines)
-                        self.assertRegex(lines[0], r"(?i)certificate|verif|tls|ssl")
+                        self.assertIn("(TLS: the server's certificate did not verify", lines[0])
 
     def test_tls_unless_port_80_or_asked(self):
         cases = [("127.0.0.1", [], ":443 (TLS)"), ("127.0.0.1:80", [], ":80"),
@@ -650,7 +650,8 @@ class ReporterThreadTest(unittest.TestCase):
     def test_the_client_thread_and_the_audio_loop_race_free(self):
         """An over heard and answered while reporting, under
         ThreadSanitizer: the events cross from the audio loop to the client
-        thread."""
+        thread, and the rig (-r 1, whose frequency is read by the rig watch
+        thread) is keyed from the audio loop meanwhile."""
         binary = h.sanitizer_station("thread", "KESTREL_TSAN")
         suppressions = os.path.join(h.HERE, "kestrel_tsan.supp")
         saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
@@ -659,8 +660,7 @@ class ReporterThreadTest(unittest.TestCase):
         audio = make_signal("700D", text=r"de G4ABC M17\r", seconds=8)
         try:
             with ReporterServer() as server:
-                over = run_over(audio, reporter_args(server, "--frequency", "14236000"),
-                                until=(DONE, "state: Rx Idle"))
+                over = run_over(audio, reporter_args(server), until=(DONE, "state: Rx Idle"))
                 first = server.events()
         finally:
             for name, value in saved.items():
