@@ -518,13 +518,13 @@ class TlsTest(unittest.TestCase):
     def test_tls_unless_port_80_or_asked(self):
         cases = [("127.0.0.1", [], ":443 (TLS)"), ("127.0.0.1:80", [], ":80"),
                  ("127.0.0.1:8443", [], ":8443 (TLS)"), ("127.0.0.1:8080", ["--freedvplain"], ":8080")]
-        with h.SimRadio(rx_fifo=True) as radio:
-            radio.feeder()
-            for address, more, shown in cases:
-                with self.subTest(address), h.Station(
-                        station_args(radio, "-i", "--frequency", "7177000", "--freedvreporter", address,
-                                     "--callsign", CALL, "--gridsquare", "PF95ga", *more),
-                        radio=radio, port_lock=False) as st:
+        for address, more, shown in cases:
+            # a radio for each: a capture pipe is fed for one station
+            with self.subTest(address), h.SimRadio(rx_fifo=True) as radio:
+                radio.feeder()
+                with h.Station(station_args(radio, "-i", "--frequency", "7177000", "--freedvreporter", address,
+                                            "--callsign", CALL, "--gridsquare", "PF95ga", *more),
+                               radio=radio, port_lock=False) as st:
                     st.wait_stderr("FreeDV Reporter: 127.0.0.1%s\n" % shown)
                     st.interrupt()
                     self.assertEqual(st.wait(), 0)
