@@ -42,8 +42,9 @@ test=(
   # plugins of a Raspberry Pi OS desktop (PulseAudio's among them), which the
   # station's first commands and its sanitizer runs must live with
   pipewire pipewire-bin wireplumber pipewire-alsa pipewire-jack dbus-daemon libasound2-plugins
-  # the FreeDV Reporter service the tests run
-  python3-socketio python3-aiohttp
+  # the FreeDV Reporter service the tests run, and the tool that makes its
+  # test CA and certificates for TLS
+  python3-socketio python3-aiohttp openssl
   # the status page seen in a real browser, and the datagram fuzzer
   chromium fonts-dejavu-core clang libclang-rt-14-dev
   # the over log opened in a spreadsheet

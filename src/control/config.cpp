@@ -68,9 +68,12 @@ const struct option long_options[] = {
     {"keepdays", required_argument, nullptr, longOnly + 25},
     {"keepmb", required_argument, nullptr, longOnly + 26},
     {"spokenreport", no_argument, nullptr, longOnly + 27},
+    {"freedvplain", no_argument, nullptr, longOnly + 28},
+    {"broadcastcallsigns", no_argument, nullptr, longOnly + 29},
+    {"broadcastaddress", required_argument, nullptr, longOnly + 30},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 31;
+const int num_opts = 34;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -95,7 +98,7 @@ const char *parameterText(const char *name) {
         {"cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"},
         {"cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)"},
         {"answercallsign", " (a callsign sent as reliable text triggers the beacon as the trigger word does)"},
-        {"freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, port 80)"},
+        {"freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, TLS on port 443)"},
         {"gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"},
         {"frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"},
         {"freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"},
@@ -103,6 +106,9 @@ const char *parameterText(const char *name) {
         {"keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"},
         {"keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)"},
         {"spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)"},
+        {"freedvplain", " (FreeDV Reporter without TLS, as on port 80)"},
+        {"broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"},
+        {"broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -307,6 +313,12 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.spokenReport = 1;
     } else if (strcmp(name, "keepmb") == 0) {
         cfg.keepMegabytes = wholeNumberSetting(arg, name, 100000000);
+    } else if (strcmp(name, "freedvplain") == 0) {
+        cfg.reporterPlain = 1;
+    } else if (strcmp(name, "broadcastcallsigns") == 0) {
+        cfg.broadcastCallsigns = 1;
+    } else if (strcmp(name, "broadcastaddress") == 0) {
+        setBroadcastAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {
@@ -401,6 +413,7 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
     }
     // An address no network rig took is a port that could not be opened.
     if (networkAddressPending) refuseUnopenedPort(cfg);
+    if (cfg.reporterHost[0]) refuseUnreportable(cfg);
 }
 
 void printHelp(const struct option *options, int count, char **argv) {
@@ -467,7 +480,11 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
     if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
     if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
-    if (cfg.reporterHost[0]) fprintf(stderr, "FreeDV Reporter: %s:%d\n", cfg.reporterHost, cfg.reporterPort);
+    if (cfg.reporterHost[0])
+        fprintf(stderr, "FreeDV Reporter: %s:%d%s\n", cfg.reporterHost, cfg.reporterPort,
+                reporterUsesTls(cfg) ? " (TLS)" : "");
+    if (cfg.broadcastCallsigns)
+        fprintf(stderr, "Callsign broadcast: %s:%d\n", cfg.broadcastHost, cfg.broadcastPort);
     if (cfg.oversPageFileName[0]) fprintf(stderr, "Overs page: %s\n", cfg.oversPageFileName);
     if (cfg.keepDays > 0 || cfg.keepMegabytes > 0)
         fprintf(stderr, "Recording budget: %d days, %d MB (0: no limit)\n", cfg.keepDays, cfg.keepMegabytes);

@@ -43,11 +43,19 @@ struct StationConfig {
     // FreeDV Reporter: the service's host (none: no reporting) and port, the
     // station's locator, its frequency (0: the rig's, read through Hamlib)
     // and the message shown beside its spot (empty: how to call it).
+    // The service is reached over TLS unless the port is 80 or
+    // --freedvplain asks for a plain connection.
     char reporterHost[128] = "";
-    int reporterPort = 80;
+    int reporterPort = 443;
+    int reporterPlain = 0;
     char gridSquare[9] = "";
     long long frequencyHz = 0;
     char spotMessage[120] = "";
+    // --broadcastcallsigns, --broadcastaddress: one datagram per caller
+    // heard with a callsign, for logging programs (multicast by default).
+    int broadcastCallsigns = 0;
+    char broadcastHost[64] = "224.0.0.1";
+    int broadcastPort = 7177;
     // --overspage: the operator's page; --keepdays, --keepmb: the recording
     // budget (0: no limit).
     char oversPageFileName[200] = "";

@@ -16,7 +16,6 @@
 #include "net/status.h"
 
 void prepareMainLoop(Station &st) {
-    keepRunning = 1;
     ptxtMsg = txtMsg;
     triggered = 0;
     txFromNet = 0;

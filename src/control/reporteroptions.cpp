@@ -1,17 +1,21 @@
 // FreeDV Reporter settings from the command line.
 #include "control/reporteroptions.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "control/config.h"
+#include "modem/callsign.h"
 
 void setReporterAddress(StationConfig &cfg, const char *text) {
     const char *colon = strrchr(text, ':');
     const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
-    long port = 80;
+    long port = 443;
     bool good = hostLength > 0 && hostLength < sizeof cfg.reporterHost;
     for (size_t i = 0; good && i < hostLength; i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -56,4 +60,45 @@ void setFrequency(StationConfig &cfg, const char *text) {
         exit(1);
     }
     cfg.frequencyHz = hz;
+}
+
+bool reporterUsesTls(const StationConfig &cfg) { return !cfg.reporterPlain && cfg.reporterPort != 80; }
+
+void refuseUnreportable(const StationConfig &cfg) {
+    // The service refuses a callsign without a digit and an empty grid square,
+    // and would be asked again and again for ever.
+    const bool callsignGood = isCallsignText(cfg.callsign);
+    const bool gridGood = cfg.gridSquare[0] != '\0';
+    if (callsignGood && gridGood) return;
+    std::string missing;
+    if (!callsignGood)
+        missing = std::string("a callsign with letters and a digit (--callsign, not ") + cfg.callsign + ")";
+    if (!gridGood) missing += std::string(missing.empty() ? "" : " and ") + "a grid square (--gridsquare)";
+    fprintf(stderr, "--freedvreporter needs %s, else the service refuses the station\n", missing.c_str());
+    exit(1);
+}
+
+void setBroadcastAddress(StationConfig &cfg, const char *text) {
+    const char *colon = strrchr(text, ':');
+    const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+    char host[sizeof cfg.broadcastHost] = "";
+    long port = 7177;
+    in_addr address {};
+    bool good = hostLength > 0 && hostLength < sizeof host;
+    if (good) {
+        snprintf(host, sizeof host, "%.*s", static_cast<int>(hostLength), text);
+        good = inet_pton(AF_INET, host, &address) == 1;
+    }
+    if (good && colon != nullptr) {
+        char *end = nullptr;
+        port = strtol(colon + 1, &end, 10);
+        good = end != colon + 1 && *end == '\0' && port >= 1 && port <= 65535;
+    }
+    if (!good) {
+        fprintf(stderr, "--broadcastaddress takes an IPv4 address, optionally :port, not: %s\n", text);
+        exit(1);
+    }
+    snprintf(cfg.broadcastHost, sizeof cfg.broadcastHost, "%s", host);
+    cfg.broadcastPort = static_cast<int>(port);
+    cfg.broadcastCallsigns = 1;
 }

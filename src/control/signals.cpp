@@ -30,7 +30,12 @@ void intHandler(int) {
     (void)ignored;
 }
 
-void installStopHandlers() { setStopAction(intHandler); }
+// The loop is to run from here on: a stop that comes during the rest of
+// start-up is kept, not overwritten when the loop begins.
+void installStopHandlers() {
+    keepRunning = 1;
+    setStopAction(intHandler);
+}
 
 // A stop signal that lands in the middle of stopping the stream makes the
 // sound library fail half-way; once shutdown has begun there is nothing

@@ -3,10 +3,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 RIG *my_rig = nullptr;
 rig_model_t myrig_model = 0;
 int retcode = 0;
+
+// The rig is asked for its frequency from a thread of its own: one command
+// at a time on its port.
+static std::mutex rigLock;
 
 int hamlib_init(rig_model_t model, const char *portPath) {
     rig_set_debug(RIG_DEBUG_ERR);
@@ -44,6 +49,7 @@ static void printFirstLine(const char *prefix, const char *text, const char *suf
 
 static void setPtt(ptt_t ptt, const char *line) {
     printf("%s\n", line);
+    std::lock_guard<std::mutex> guard(rigLock);
     retcode = rig_set_ptt(my_rig, RIG_VFO_A, ptt);
     if (retcode != 0) printFirstLine("rig_set_ptt: error = ", rigerror2(retcode), " \n");
     // The PTT lines go to standard output, which may be a pipe to a logger.
@@ -54,13 +60,26 @@ void hamlib_ptt_on() { setPtt(RIG_PTT_ON, "Kestrel: Setting rig PTT ON."); }
 void hamlib_ptt_off() { setPtt(RIG_PTT_OFF, "Kestrel: Setting rig PTT OFF."); }
 
 long long hamlib_frequency() {
+    std::lock_guard<std::mutex> guard(rigLock);
     if (my_rig == nullptr) return 0;
     freq_t freq = 0;
     if (rig_get_freq(my_rig, RIG_VFO_CURR, &freq) != RIG_OK || freq <= 0) return 0;
     return static_cast<long long>(freq + 0.5);
 }
 
+const char *hamlib_sideband() {
+    std::lock_guard<std::mutex> guard(rigLock);
+    if (my_rig == nullptr) return "";
+    rmode_t mode = RIG_MODE_NONE;
+    pbwidth_t width = 0;
+    if (rig_get_mode(my_rig, RIG_VFO_CURR, &mode, &width) != RIG_OK) return "";
+    if (mode & (RIG_MODE_USB | RIG_MODE_PKTUSB | RIG_MODE_ECSSUSB)) return "USB";
+    if (mode & (RIG_MODE_LSB | RIG_MODE_PKTLSB | RIG_MODE_ECSSLSB)) return "LSB";
+    return "";
+}
+
 void hamlib_close() {
+    std::lock_guard<std::mutex> guard(rigLock);
     rig_close(my_rig);
     rig_cleanup(my_rig);
     my_rig = nullptr;

@@ -14,3 +14,5 @@ void hamlib_ptt_off();
 void hamlib_close();
 // The open rig's frequency in hertz; 0 without a rig or when it will not say.
 long long hamlib_frequency();
+// "USB" or "LSB" for the open rig's mode, "" for any other or none.
+const char *hamlib_sideband();

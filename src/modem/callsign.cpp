@@ -54,3 +54,22 @@ void firstCallsign(const char *text, char *out, int capacity) {
         }
     }
 }
+
+bool isCallsignText(const char *text) {
+    // Letters and digits in parts of one to eight, between at most three
+    // slashes (HB9/DL1ABC/P, a prefix or a suffix, both, or a region).
+    int letters = 0, digits = 0, slashes = 0, part = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p == '/') {
+            if (part == 0 || ++slashes > 3) return false;
+            part = 0;
+        } else if (isAsciiAlnum(*p)) {
+            if (++part > 8) return false;
+            if (isdigit(static_cast<unsigned char>(*p))) digits++;
+            else letters++;
+        } else {
+            return false;
+        }
+    }
+    return part > 0 && letters > 0 && digits > 0 && letters + digits >= 3;
+}

@@ -7,3 +7,7 @@
 bool looksLikeCallsign(const char *word, int length);
 // Copies the first such word of `text` into `out` (empty when there is none).
 void firstCallsign(const char *text, char *out, int capacity);
+// True for a whole text that can be a callsign as a caller's application
+// sends it (reliable text): letters and digits, at least one of each, in
+// parts between at most three slashes. Anything else is not a callsign.
+bool isCallsignText(const char *text);

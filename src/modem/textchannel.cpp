@@ -86,6 +86,14 @@ void callbackNextRxChar(void *callback_state, char c) {
 
 void callbackCallsign(void *callback_state, const char *text, int length) {
     Modem *modem = static_cast<Modem *>(callback_state);
+    // Reliable text decodes whatever was sent in its field: only a
+    // callsign-shaped text is a caller's callsign, to log, spot or answer.
+    char decoded[callsignSize];
+    snprintf(decoded, sizeof decoded, "%.*s", length, text);
+    if (static_cast<size_t>(length) >= sizeof decoded || !isCallsignText(decoded)) {
+        if (verbose) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+        return;
+    }
     if (!modem->ownsOver) {
         RxText &t = modem->text;
         snprintf(t.callsign, sizeof t.callsign, "%.*s", length, text);

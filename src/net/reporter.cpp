@@ -9,6 +9,7 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,14 @@ constexpr int longestBackoffSeconds = 60;
 // event, by the station.
 constexpr unsigned stepLimitSeconds = 15;
 constexpr lws_usec_t connectLimit = 15 * LWS_US_PER_SEC;
+// The server's ping interval and timeout are taken within these bounds (ms):
+// a value out of them is the bound, so no server turns the watchdog off.
+constexpr long long shortestPingMs = 1000, longestPingMs = 60000, defaultPingMs = 25000;
+// Frames are held up to this size; a longer one (the service's roster) is
+// read to its end and dropped.
+constexpr size_t frameLimit = 65536;
+// The Debian CA bundle, the system's store of trusted certificates.
+const char systemCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
 const char socketIoPath[] = "/socket.io/?EIO=4&transport=websocket";
 
 enum class Link { idle, connecting, open, reporting };
@@ -46,12 +55,19 @@ struct Reporter {
     lws_context *context = nullptr;
     std::deque<std::string> queue;
     bool dropping = false;
+    // Sent at every connection; what is queued is sent only while reporting.
+    bool reporting = false;
+    long long frequencyHz = 0;
+    std::string sideband;
+    std::string mode;
+    bool transmitting = false;
 
     // The client thread's own.
     lws *wsi = nullptr;
     Link link = Link::idle;
     std::deque<std::string> outbox;
     std::string frame;
+    size_t frameSize = 0;
     lws_usec_t since = 0;
     lws_usec_t lastHeard = 0;
     lws_usec_t silenceLimit = 0;
@@ -59,6 +75,8 @@ struct Reporter {
     bool everConnected = false;
     bool failureSaid = false;
     bool malformedSaid = false;
+    // The TLS library refused the server's certificate on this attempt.
+    bool certificateRefused = false;
     lws_sorted_usec_list_t retry {};
     lws_sorted_usec_list_t watchdog {};
 };
@@ -77,20 +95,36 @@ void say(const char *before, const std::string &after) {
 
 std::string authJson() {
     const ReporterSettings &s = reporter.settings;
-    return "{\"role\":\"report\",\"callsign\":" + jsonString(s.callsign) + ",\"grid_square\":" +
+    // report_wo: the station reports and never reads the roster.
+    return "{\"role\":\"report_wo\",\"callsign\":" + jsonString(s.callsign) + ",\"grid_square\":" +
            jsonString(s.grid) + ",\"version\":" + jsonString(s.version) +
-           ",\"os\":\"Linux\",\"rx_only\":false,\"protocol_version\":2}";
+           ",\"os\":\"linux\",\"rx_only\":false,\"protocol_version\":2}";
 }
 
 std::string eventFrame(const char *event, const std::string &json) {
     return std::string("42[") + jsonString(event) + "," + json + "]";
 }
 
-// The number after "name": in a JSON object, 0 when absent.
-long long jsonNumber(const std::string &json, const char *name) {
+// The number after "name": in a JSON object, within [low, high]; fallback
+// when absent or no number.
+long long jsonNumber(const std::string &json, const char *name, long long low, long long high, long long fallback) {
     const std::string key = std::string("\"") + name + "\":";
     const size_t at = json.find(key);
-    return at == std::string::npos ? 0 : atoll(json.c_str() + at + key.size());
+    if (at == std::string::npos) return fallback;
+    const char *start = json.c_str() + at + key.size();
+    char *end = nullptr;
+    const long long value = strtoll(start, &end, 10);
+    if (end == start) return fallback;
+    return std::min(std::max(value, low), high);
+}
+
+std::string freqFrame(long long hz, const std::string &sideband) {
+    return eventFrame("freq_change", "{\"freq\":" + std::to_string(hz) + ",\"sideband\":" + jsonString(sideband) + "}");
+}
+
+std::string txFrame(const std::string &mode, bool on) {
+    return eventFrame("tx_report",
+                      "{\"mode\":" + jsonString(mode) + ",\"transmitting\":" + (on ? "true" : "false") + "}");
 }
 
 void connectNow(lws_sorted_usec_list_t *);
@@ -109,6 +143,12 @@ void linkLost(const char *why) {
     reporter.link = Link::idle;
     reporter.outbox.clear();
     reporter.frame.clear();
+    reporter.frameSize = 0;
+    {
+        std::lock_guard<std::mutex> guard(reporter.lock);
+        reporter.reporting = false;
+        reporter.queue.clear();
+    }
     if (reporter.stopping) return;
     if (wasReporting) {
         say("connection to", std::string(" lost (") + why + "); reconnecting");
@@ -140,9 +180,11 @@ void connectNow(lws_sorted_usec_list_t *) {
     info.ietf_version_or_minus_one = -1;
     info.local_protocol_name = "kestrel-reporter";
     info.pwsi = &reporter.wsi;
+    if (reporter.settings.tls) info.ssl_connection = LCCSCF_USE_SSL;
     reporter.link = Link::connecting;
     reporter.since = lws_now_usecs();
     reporter.malformedSaid = false;
+    reporter.certificateRefused = false;
     if (lws_client_connect_via_info(&info) == nullptr) linkLost("no connection could be started");
 }
 
@@ -169,16 +211,21 @@ void startReporting() {
     reporter.backoff = 1;
     reporter.failureSaid = false;
     say("reporting to", " as " + reporter.settings.callsign);
-    // The station's state, after every connection.
-    queueOut(eventFrame("freq_change", "{\"freq\":" + std::to_string(reporter.settings.frequencyHz) + "}"));
+    // The station's state, after every connection, and nothing from before.
+    std::lock_guard<std::mutex> guard(reporter.lock);
+    reporter.queue.clear();
+    reporter.reporting = true;
+    queueOut(freqFrame(reporter.frequencyHz, reporter.sideband));
+    queueOut(txFrame(reporter.mode, reporter.transmitting));
     queueOut(eventFrame("message_update", "{\"message\":" + jsonString(reporter.settings.message) + "}"));
 }
 
-void malformed(const std::string &text) {
+// size: the whole frame's, of which text holds the first bytes.
+void malformed(const std::string &text, size_t size) {
     if (reporter.malformedSaid) return;
     reporter.malformedSaid = true;
-    fprintf(stderr, "Reporter: ignored a malformed frame from the server (%zu bytes: \"%s\"%s)\n", text.size(),
-            visibleText(text.substr(0, 20)).c_str(), text.size() > 20 ? "..." : "");
+    fprintf(stderr, "Reporter: ignored a malformed frame from the server (%zu bytes: \"%s\"%s)\n", size,
+            visibleText(text.substr(0, 20)).c_str(), size > 20 ? "..." : "");
 }
 
 void frameReceived(const std::string &text) {
@@ -187,8 +234,9 @@ void frameReceived(const std::string &text) {
         queueOut("3");
     } else if (text == "3" || text == "6") {
     } else if (text.size() > 1 && text[0] == '0' && text[1] == '{') {
-        const long long interval = jsonNumber(text, "pingInterval"), timeout = jsonNumber(text, "pingTimeout");
-        reporter.silenceLimit = interval > 0 ? static_cast<lws_usec_t>(interval + timeout) * 1000 : 0;
+        const long long interval = jsonNumber(text, "pingInterval", shortestPingMs, longestPingMs, defaultPingMs);
+        const long long timeout = jsonNumber(text, "pingTimeout", shortestPingMs, longestPingMs, defaultPingMs);
+        reporter.silenceLimit = static_cast<lws_usec_t>(interval + timeout) * 1000;
         queueOut("40" + authJson());
     } else if (text == "1" || text.rfind("41", 0) == 0) {
         drop("the server closed the session");
@@ -200,10 +248,10 @@ void frameReceived(const std::string &text) {
         if (text.compare(3, 23, "\"connection_successful\"") == 0) {
             if (reporter.link != Link::reporting) startReporting();
         } else if (text.size() < 6 || text[3] != '"' || text.back() != ']') {
-            malformed(text);
+            malformed(text, text.size());
         }
     } else {
-        malformed(text);
+        malformed(text, text.size());
     }
 }
 
@@ -240,17 +288,25 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
         if (wsi != reporter.wsi) return -1;
-        if (reporter.frame.size() + len > 65536) {
-            reporter.frame.clear();
-            malformed("(a frame longer than 64 KiB)");
-            break;
-        }
-        reporter.frame.append(static_cast<const char *>(in), len);
+        if (reporter.frameSize < frameLimit)
+            reporter.frame.append(static_cast<const char *>(in), std::min(len, frameLimit - reporter.frameSize));
+        reporter.frameSize += len;
         if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
             std::string text;
             text.swap(reporter.frame);
-            if (lws_frame_is_binary(wsi)) malformed(text);
-            else frameReceived(text);
+            const size_t size = reporter.frameSize;
+            reporter.frameSize = 0;
+            if (lws_frame_is_binary(wsi)) {
+                malformed(text, size);
+            } else if (size <= frameLimit) {
+                frameReceived(text);
+            } else {
+                // None of the events the station acts on is this long: an
+                // event (the roster) is dropped unread, anything else is not
+                // the service's.
+                reporter.lastHeard = lws_now_usecs();
+                if (text.rfind("42[\"", 0) != 0) malformed(text, size);
+            }
         }
         break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
@@ -262,9 +318,16 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         takeQueued();
         if (reporter.wsi != nullptr && !reporter.outbox.empty()) lws_callback_on_writable(reporter.wsi);
         break;
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        // len: the TLS library's own verdict, which stands; the station
+        // only learns why the connection will fail.
+        if (len == 0) reporter.certificateRefused = true;
+        break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         if (reporter.link != Link::idle && (reporter.wsi == wsi || reporter.wsi == nullptr))
-            linkLost(in != nullptr ? static_cast<const char *>(in) : "connection failed");
+            linkLost(reporter.certificateRefused
+                         ? "TLS: the server's certificate did not verify, not from a trusted authority or not for this host"
+                         : in != nullptr ? static_cast<const char *>(in) : "connection failed");
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
     case LWS_CALLBACK_WSI_DESTROY:
@@ -292,6 +355,11 @@ void run() {
     info.protocols = protocols;
     info.timeout_secs = stepLimitSeconds;
     info.connect_timeout_secs = stepLimitSeconds;
+    if (reporter.settings.tls) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        info.client_ssl_ca_filepath =
+            reporter.settings.caFile.empty() ? systemCaFile : reporter.settings.caFile.c_str();
+    }
     lws_context *context = lws_create_context(&info);
     if (context == nullptr) {
         say("cannot report to", " (the WebSocket library did not start)");
@@ -341,6 +409,11 @@ std::string jsonString(const std::string &text) {
 void startReporter(const ReporterSettings &settings) {
     if (reporter.running) return;
     reporter.settings = settings;
+    reporter.frequencyHz = settings.frequencyHz;
+    reporter.sideband = settings.sideband;
+    reporter.mode = settings.mode;
+    reporter.transmitting = false;
+    reporter.reporting = false;
     reporter.stopping = false;
     reporter.finished = false;
     reporter.running = true;
@@ -367,16 +440,42 @@ void stopReporter() {
 
 bool reporterRunning() { return reporter.running; }
 
-void reporterSend(const char *event, const std::string &json) {
-    if (!reporter.running) return;
-    {
-        std::lock_guard<std::mutex> guard(reporter.lock);
-        if (reporter.queue.size() >= queueLimit) {
-            reporter.queue.pop_front();
-            if (!reporter.dropping) fprintf(stderr, "Reporter: queue full, the oldest reports are dropped\n");
-            reporter.dropping = true;
-        }
-        reporter.queue.push_back(eventFrame(event, json));
-        wakeClient();
+namespace {
+
+// Under the lock: one event for the client thread.
+void enqueue(std::string frame) {
+    if (reporter.queue.size() >= queueLimit) {
+        reporter.queue.pop_front();
+        if (!reporter.dropping) fprintf(stderr, "Reporter: queue full, the oldest reports are dropped\n");
+        reporter.dropping = true;
     }
+    reporter.queue.push_back(std::move(frame));
+    wakeClient();
+}
+
+}  // namespace
+
+void reporterSetFrequency(long long hz, const std::string &sideband) {
+    if (!reporter.running) return;
+    std::lock_guard<std::mutex> guard(reporter.lock);
+    if (hz == reporter.frequencyHz && sideband == reporter.sideband) return;
+    reporter.frequencyHz = hz;
+    reporter.sideband = sideband;
+    if (reporter.reporting) enqueue(freqFrame(hz, sideband));
+}
+
+void reporterSetTransmitting(const std::string &mode, bool on) {
+    if (!reporter.running) return;
+    std::lock_guard<std::mutex> guard(reporter.lock);
+    reporter.mode = mode;
+    reporter.transmitting = on;
+    if (reporter.reporting) enqueue(txFrame(mode, on));
+}
+
+void reporterHeard(const std::string &callsign, const std::string &mode, long snr) {
+    if (!reporter.running || callsign.empty()) return;
+    std::lock_guard<std::mutex> guard(reporter.lock);
+    if (!reporter.reporting || reporter.frequencyHz <= 0) return;
+    enqueue(eventFrame("rx_report", "{\"callsign\":" + jsonString(callsign) + ",\"mode\":" + jsonString(mode) +
+                                        ",\"snr\":" + std::to_string(snr) + "}"));
 }

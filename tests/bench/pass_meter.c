@@ -10,6 +10,9 @@
  * Allocations on that thread are split by their caller: the station's own
  * code (the executable) or a library (codec2, libsndfile, ...).
  *
+ * With KESTREL_PASS_CLOCK=wall the times are wall-clock time instead: a pass
+ * that waits on anything but the card (a lock, another thread) shows it.
+ *
  * At exit the passes go to the file named by KESTREL_PASS_METER, one line
  * each: "rx|tx WORK_NS CARD_NS OWN_ALLOCS LIBRARY_ALLOCS", then "peak KB",
  * the process's peak resident memory. */
@@ -44,9 +47,11 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 
+static clockid_t passClock = CLOCK_THREAD_CPUTIME_ID;
+
 static uint64_t threadNs(void) {
     struct timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(passClock, &t);
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
@@ -81,6 +86,8 @@ static void countAllocation(const void *caller) {
 static void passBoundary(char kind) {
     const uint64_t now = threadNs();
     if (!started) {
+        const char *clock = getenv("KESTREL_PASS_CLOCK");
+        if (clock != NULL && strcmp(clock, "wall") == 0) passClock = CLOCK_MONOTONIC;
         findExecutable();
         onMainLoop = 1;
         started = 1;

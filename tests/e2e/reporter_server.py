@@ -8,12 +8,22 @@ per line in --log: "connect" with the auth object, "event" with its name and
 data, "disconnect", and every Engine.IO packet as "frame" with the text on
 the wire.
 
+It applies the service's rules: a reporting role (report, report_wo) needs
+a callsign with a digit and a grid square, else the connection is refused
+("refused" recorded); an rx_report within 2 s of the station's last one is
+dropped ("dropped"); a station with the role report is sent the roster, a
+bulk_update of --roster stations (150: some 110 kB). --tls CERT KEY serves
+over TLS.
+
 --garbage: a WebSocket server of aiohttp's own that speaks the framing by
 hand and sends malformed frames among good ones: a binary frame, text that
 is no Engine.IO packet, a socket.io event that is not JSON; then the
 greeting, after which it records the events like the default server.
 
 --silent: accepts TCP connections and never says a word.
+
+--huge-ping: the garbage server's open packet gives pingInterval and
+pingTimeout of INT64_MAX.
 
 Run with /usr/bin/python3: Debian's modules are not on every python3's path.
 """
@@ -22,7 +32,9 @@ import argparse
 import asyncio
 import json
 import logging
+import re
 import socket
+import ssl
 import time
 
 
@@ -49,21 +61,59 @@ class FrameLog(logging.Handler):
                 self.record("frame", way=way, packet=kind, data=data)
 
 
-def socketio_app(record):
+def roster(count):
+    """The bulk_update the service sends a station with the role report: the
+    state of every other station, as [event, args] pairs."""
+    pairs = []
+    for i in range(count):
+        sid = "sid%05d" % i
+        pairs.append(["new_connection", {"sid": sid, "callsign": "ZZ%dAB" % i, "grid_square": "JN58td",
+                                         "version": "FreeDV 1.9.9", "rx_only": False, "connect_time": time.time(),
+                                         "last_update": time.time()}])
+        pairs.append(["freq_change", {"sid": sid, "freq": 14236000 + i, "last_update": time.time()}])
+        pairs.append(["tx_report", {"sid": sid, "mode": "700D", "transmitting": False,
+                                    "last_tx": None, "last_update": time.time()}])
+        pairs.append(["message_update", {"sid": sid, "message": "station %d" % i, "last_update": time.time()}])
+    return pairs
+
+
+def refusal(auth):
+    """Why the service refuses this auth object, or None."""
+    auth = auth or {}
+    role = auth.get("role")
+    if role == "view":
+        return None
+    if role not in ("report", "report_wo"):
+        return "unknown role"
+    if not re.search(r"\d", auth.get("callsign") or ""):
+        return "invalid callsign"
+    if not auth.get("grid_square"):
+        return "invalid grid square"
+    return None
+
+
+def socketio_app(record, stations):
     import socketio
     from aiohttp import web
     logger = logging.getLogger("engineio")
     logger.setLevel(logging.INFO)
     logger.addHandler(FrameLog(record))
     logger.propagate = False
-    sio = socketio.AsyncServer(async_mode="aiohttp", engineio_logger=logger)
+    sio = socketio.AsyncServer(async_mode="aiohttp", engineio_logger=logger, max_http_buffer_size=10**7)
     app = web.Application()
     sio.attach(app)
+    last_rx = {}
 
     @sio.event
     async def connect(sid, environ, auth):
+        why = refusal(auth)
+        if why:
+            record("refused", sid=sid, auth=auth, why=why)
+            raise socketio.exceptions.ConnectionRefusedError(why)
         record("connect", sid=sid, auth=auth)
         await sio.emit("connection_successful", {}, to=sid)
+        if auth.get("role") == "report":
+            await sio.emit("bulk_update", roster(stations), to=sid)
 
     @sio.event
     async def disconnect(sid):
@@ -71,18 +121,26 @@ def socketio_app(record):
 
     @sio.on("*")
     async def any_event(name, sid, data):
+        if name == "rx_report":
+            now = time.monotonic()
+            if now - last_rx.get(sid, -10.0) < 2.0:
+                record("dropped", name=name, data=data)
+                return
+            last_rx[sid] = now
         record("event", name=name, data=data)
 
     return app
 
 
-def garbage_app(record):
+def garbage_app(record, huge_ping, stations):
     from aiohttp import web, WSMsgType
+    ping = 2**63 - 1 if huge_ping else None
 
     async def handler(request):
-        ws = web.WebSocketResponse()
+        ws = web.WebSocketResponse(max_msg_size=0)
         await ws.prepare(request)
-        await ws.send_str('0{"sid":"g1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000}')
+        await ws.send_str('0{"sid":"g1","upgrades":[],"pingInterval":%d,"pingTimeout":%d,"maxPayload":1000000}'
+                          % (ping or 25000, ping or 20000))
         async for msg in ws:
             if msg.type != WSMsgType.TEXT:
                 break
@@ -90,6 +148,9 @@ def garbage_app(record):
             record("frame", way="in", data=text)
             if text.startswith("40"):
                 record("connect", sid="g1", auth=json.loads(text[2:]))
+                # the roster, as the service sends it to the role report:
+                # a frame of some 110 kB that is no fault of the server's
+                await ws.send_str("42" + json.dumps(["bulk_update", roster(stations)]))
                 await ws.send_bytes(b"\x00\x01binary")
                 await ws.send_str("hello, not a packet")
                 await ws.send_str('42["new_connection", {broken')
@@ -123,15 +184,22 @@ def main():
     parser.add_argument("--log", default="/dev/null")
     parser.add_argument("--garbage", action="store_true")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--huge-ping", action="store_true")
+    parser.add_argument("--roster", type=int, default=150)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
     if args.silent:
         silent(args.port)
         return
     from aiohttp import web
     record = recorder(args.log)
-    app = garbage_app(record) if args.garbage else socketio_app(record)
+    app = garbage_app(record, args.huge_ping, args.roster) if args.garbage else socketio_app(record, args.roster)
+    context = None
+    if args.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(*args.tls)
     asyncio.set_event_loop(asyncio.new_event_loop())
-    web.run_app(app, host="127.0.0.1", port=args.port, print=None)
+    web.run_app(app, host="127.0.0.1", port=args.port, print=None, ssl_context=context)
 
 
 if __name__ == "__main__":

@@ -100,6 +100,29 @@ class CallsignTest(unittest.TestCase):
                          [("1600", CALLER, "1"), ("700E", "G4XYZ", "1")])
 
 
+    def test_reliable_text_that_is_no_callsign_is_not_logged_spotted_or_answered(self):
+        """Reliable text carries letters, digits and &'()*+,-./: a prankster's
+        field is decoded as faithfully as a callsign. Three such callers,
+        then a real one, with --answercallsign: only the real one is named in
+        the over log, spotted and answered."""
+        from test_reporter import ReporterServer, reporter_args
+        pranks = ["+A1*2", "A,B'&(C)", "..0..0.."]
+        audio = b""
+        for text in pranks + [CALLER]:
+            audio += make_signal("700D", callsign=text, seconds=RELIABLE_SECONDS) + h.silence(4.0)
+        with ReporterServer() as server:
+            over, rows = self.run_callers(audio, ["--answercallsign", "--frequency", "14236000"] + reporter_args(server),
+                                          until=("RX callsign: " + CALLER, DONE, "state: Rx Idle"))
+            server.wait_for(lambda s: "rx_report" in [name for name, _ in s.events()])
+            spots = [data for name, data in server.events() if name == "rx_report"]
+        self.assertEqual([(r["callsign"], r["answered"]) for r in rows],
+                         [("", "0")] * len(pranks) + [(CALLER, "1")])
+        self.assertEqual(re.findall(r"RX callsign: (.*)", over.stderr), [CALLER])
+        self.assertEqual(over.stderr.count("RX callsign ignored: not a callsign"), len(pranks), over.stderr[-3000:])
+        self.assertEqual([s["callsign"] for s in spots], [CALLER])
+        self.assertEqual(len(ANSWER.findall(over.stderr)), 1)
+
+
 @unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")
 class LongReliableTextTest(unittest.TestCase):
 

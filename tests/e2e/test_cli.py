@@ -213,14 +213,17 @@ def expected_help(argv0):
             ("cm108", " hidrawDevice (CM108/CM119 sound card whose HID GPIO keys Tx PTT)"),
             ("cm108gpio", " GPIO (its GPIO line 1-4 for PTT, default 3; negative keys it low)"),
             ("answercallsign", " (a callsign sent as reliable text triggers the beacon as the trigger word does)"),
-            ("freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, port 80)"),
+            ("freedvreporter", " host[:port] (FreeDV Reporter service to spot the station and its callers on, TLS on port 443)"),
             ("gridsquare", " locator (the station's Maidenhead grid square, for FreeDV Reporter)"),
             ("frequency", " hertz (the station's frequency for FreeDV Reporter, else read from the -r rig)"),
             ("freedvmessage", " textString (message beside the station's FreeDV Reporter spot)"),
             ("overspage", " htmlFileName (the operator's page: the last 50 overs, their recordings and an SNR plot)"),
             ("keepdays", " days (recordings older than this are removed after each over, 0 keeps all)"),
             ("keepmb", " megabytes (the oldest recordings are removed after each over beyond this, 0 keeps all)"),
-            ("spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)")]
+            ("spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)"),
+            ("freedvplain", " (FreeDV Reporter without TLS, as on port 80)"),
+            ("broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"),
+            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -237,7 +240,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 30)
+        self.assertEqual(expected_help("x").count("\t--"), 33)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -327,6 +330,9 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--samplerate", "7999"], RATE_REFUSED % "7999"),
                 (["--samplerate", "192001"], RATE_REFUSED % "192001"),
                 (["--samplerate", "48k"], RATE_REFUSED % "48k"),
+                (["--broadcastaddress", "logger.local"], self.one_line_naming("--broadcastaddress", "logger.local")),
+                (["--broadcastaddress", "224.0.0.1:0"], self.one_line_naming("--broadcastaddress", "224.0.0.1:0")),
+                (["--broadcastaddress", ":7177"], self.one_line_naming("--broadcastaddress", ":7177")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

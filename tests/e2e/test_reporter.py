@@ -1,10 +1,13 @@
 """FreeDV Reporter: the station spots itself and the callers it hears on a
-socket.io server run here on 127.0.0.1 (Debian's python-socketio): the auth
-fields, the events of heard overs and an answer in order, its state sent
-again after a reconnect to a server killed and started again, a server that
-accepts and never answers (the loop keeps the card's pace), garbage frames
-among good ones, and the client thread beside the audio loop under
-ThreadSanitizer."""
+socket.io server run here on 127.0.0.1 (Debian's python-socketio, with the
+service's rules): the auth fields, the events of heard overs and an answer in
+order, its state sent again after a reconnect to a server killed and started
+again and nothing stale from the outage, a server that accepts and never
+answers (the loop keeps the card's pace), garbage frames and the roster among
+good ones, the frequency following a rig behind rigctld, TLS with a CA made
+here, the start-up refusal of a station the service would refuse, and the
+client thread beside the audio loop under ThreadSanitizer and the server's
+values under UndefinedBehaviorSanitizer."""
 
 import contextlib
 import json
@@ -82,8 +85,14 @@ class ReporterServer:
         raise AssertionError("server log never showed it:\n%s" % "\n".join(map(str, self.records())))
 
 
-def reporter_args(server, *more):
-    return ["--freedvreporter", "127.0.0.1:%d" % server.port, "--gridsquare", "PF95ga"] + list(more)
+def reporter_args(server, *more, plain=True):
+    """The service on the test server's port: plain unless plain=False."""
+    return (["--freedvreporter", "127.0.0.1:%d" % server.port, "--gridsquare", "PF95ga", "--callsign", CALL]
+            + (["--freedvplain"] if plain else []) + list(more))
+
+
+# What the station sends at every connection, in order: its state.
+STATE = ["freq_change", "tx_report", "message_update"]
 
 
 class ReporterTest(unittest.TestCase):
@@ -103,20 +112,21 @@ class ReporterTest(unittest.TestCase):
             events, connects = server.events(), server.records("connect")
         self.assertEqual(len(connects), 1)
         self.assertEqual(connects[0]["auth"], {
-            "role": "report", "callsign": CALL, "grid_square": "PF95ga", "version": "Kestrel 0.1.0",
-            "os": "Linux", "rx_only": False, "protocol_version": 2})
+            "role": "report_wo", "callsign": CALL, "grid_square": "PF95ga", "version": "Kestrel 0.1.0",
+            "os": "linux", "rx_only": False, "protocol_version": 2})
         names = [name for name, _ in events]
-        self.assertEqual(names, ["freq_change", "message_update", "rx_report", "tx_report", "tx_report",
-                                 "rx_report"], events)
-        self.assertEqual(events[0][1], {"freq": 145000000})
-        self.assertEqual(events[1][1], {"message": message})
-        report = re.search(r"^TX txtMsg: SNR: (-?\d+\.\d) ", over.stderr, re.M)
-        self.assertEqual(events[2][1], {"callsign": "G4ABC", "mode": "700D",
-                                        "snr": round(float(report.group(1)))})
+        # the free-text caller sent no callsign: answered, and not spotted
+        self.assertEqual(names, STATE + ["tx_report", "tx_report", "rx_report"], events)
+        self.assertEqual(events[0][1], {"freq": 145000000, "sideband": ""})
+        self.assertEqual(events[1][1], {"mode": "700D", "transmitting": False})
+        self.assertEqual(events[2][1], {"message": message})
         self.assertEqual(events[3][1], {"mode": "700D", "transmitting": True})
         self.assertEqual(events[4][1], {"mode": "700D", "transmitting": False})
         self.assertEqual(events[5][1]["callsign"], "VK5ABC")
+        self.assertEqual(events[5][1]["mode"], "700D")
         self.assertIsInstance(events[5][1]["snr"], int)
+        # report_wo: the service sends no roster
+        self.assertFalse([r for r in server.records("frame") if "bulk_update" in r["data"]])
         self.assertEqual(len(re.findall(r"^Reporter: ", over.stderr, re.M)), 1, over.stderr)
 
     def test_a_server_down_then_killed_and_restarted(self):
@@ -133,21 +143,21 @@ class ReporterTest(unittest.TestCase):
                                                radio=radio, port_lock=False))
             st.wait_stderr("Reporter: cannot report to 127.0.0.1:%d" % port)
             stack.enter_context(server)
-            st.wait_stderr("Reporter: reporting to 127.0.0.1:%d as PARROT" % port, timeout=40)
-            server.wait_for(lambda s: len(s.events()) == 2)
+            st.wait_stderr("Reporter: reporting to 127.0.0.1:%d as %s" % (port, CALL), timeout=40)
+            server.wait_for(lambda s: len(s.events()) == 3)
             server.kill()
             st.wait_stderr("Reporter: connection to 127.0.0.1:%d lost" % port)
             time.sleep(3)
             server.start()
             server.wait_for(lambda s: len(s.records("connect")) == 2, timeout=90)
-            server.wait_for(lambda s: len(s.events()) == 4)
+            server.wait_for(lambda s: len(s.events()) == 6)
             st.interrupt()
             self.assertEqual(st.wait(), 0)
             err = st.stderr_text
             events = server.events()
-        self.assertEqual([name for name, _ in events], ["freq_change", "message_update"] * 2)
-        self.assertEqual(events[0], events[2])
-        self.assertEqual(events[0][1], {"freq": 7177000})
+        self.assertEqual([name for name, _ in events], STATE * 2)
+        self.assertEqual(events[:3], events[3:])
+        self.assertEqual(events[0][1], {"freq": 7177000, "sideband": ""})
         # one line per change of state, none per attempt
         self.assertEqual(len(re.findall(r"^Reporter: ", err, re.M)), 4, err)
         self.assertEqual(err.count("Reporter: reporting to"), 2)
@@ -179,12 +189,15 @@ class ReporterTest(unittest.TestCase):
             with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-i", "--frequency", "3625000"]
                            + reporter_args(server), radio=radio, port_lock=False) as st:
                 st.wait_stderr("Reporter: reporting to")
-                server.wait_for(lambda s: len(s.events()) == 2)
+                server.wait_for(lambda s: len(s.events()) == 3)
                 st.interrupt()
                 self.assertEqual(st.wait(), 0)
                 err = st.stderr_text
-        self.assertEqual(server.events()[0], ("freq_change", {"freq": 3625000}))
-        self.assertEqual(len(re.findall(r"^Reporter: ignored a malformed frame from the server", err, re.M)), 1,
+        self.assertEqual(server.events()[0], ("freq_change", {"freq": 3625000, "sideband": ""}))
+        # the roster (some 110 kB) came first and is no malformed frame; the
+        # one line quotes the first that is, the binary frame
+        lines = re.findall(r"^Reporter: ignored a malformed frame from the server.*$", err, re.M)
+        self.assertEqual(lines, ['Reporter: ignored a malformed frame from the server (8 bytes: "\\x00\\x01binary")'],
                          err)
         # the ping among the garbage was answered
         self.assertIn({"t": None, "kind": "frame", "way": "in", "data": "3"},
@@ -199,7 +212,8 @@ class ReporterTest(unittest.TestCase):
             env = radio.env(LD_PRELOAD=h.tool_path("slow_resolver.so"), KESTREL_SLOW_RESOLVER_NAME="localhost",
                             KESTREL_SLOW_RESOLVER_SECONDS="60")
             with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-v", "-i",
-                            "--freedvreporter", "localhost:%d" % h.free_port()], env=env, radio=radio,
+                            "--freedvreporter", "localhost:%d" % h.free_port(), "--freedvplain",
+                            "--callsign", CALL, "--gridsquare", "PF95ga"], env=env, radio=radio,
                            port_lock=False) as st:
                 st.wait_stderr(TICK)
                 time.sleep(1.0)
@@ -211,12 +225,433 @@ class ReporterTest(unittest.TestCase):
         self.assertLess(took, 10.0)
 
 
+def station_args(radio, *more):
+    return ["--dev", str(radio.device_index()), "-u", "0", "-v"] + list(more)
+
+
+class ServiceRulesTest(unittest.TestCase):
+
+    def test_a_station_the_service_would_refuse_does_not_start(self):
+        """The service wants a callsign with a digit and a grid square: one
+        line naming what is missing, status 1, before anything is opened."""
+        needs_call = "a callsign with letters and a digit (--callsign, not %s)"
+        grid = "a grid square (--gridsquare)"
+        cases = [
+            (["--gridsquare", "PF95ga"], needs_call % "PARROT"),
+            (["--callsign", "VK5TST"], grid),
+            ([], needs_call % "PARROT" + " and " + grid),
+            (["--callsign", "QRPCLUB", "--gridsquare", "PF95ga"], needs_call % "QRPCLUB"),
+        ]
+        with h.SimRadio() as radio:
+            for args, missing in cases:
+                with self.subTest(args=args):
+                    rc, _, err = h.run_kestrel(["--freedvreporter", "127.0.0.1:%d" % h.free_port()] + args,
+                                               env=radio.env())
+                    self.assertEqual(rc, 1, err)
+                    self.assertEqual(err.splitlines(),
+                                     ["--freedvreporter needs %s, else the service refuses the station" % missing])
+
+    def test_state_within_a_second_of_connecting_and_no_roster(self):
+        """A viewer of the service sees Status, Mode and frequency as soon
+        as the station is there: its state comes right after the
+        connection; role report_wo is sent no roster."""
+        with ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio:
+            radio.feeder()
+            with h.Station(station_args(radio, "-i", "--frequency", "7177000") + reporter_args(server),
+                           radio=radio, port_lock=False) as st:
+                server.wait_for(lambda s: len(s.events()) >= 3)
+                time.sleep(1.0)
+                st.interrupt()
+                self.assertEqual(st.wait(), 0)
+        connected = server.records("connect")[0]
+        events = server.records("event")
+        self.assertEqual(connected["auth"]["role"], "report_wo")
+        self.assertEqual([e["name"] for e in events], STATE)
+        self.assertEqual(events[1]["data"], {"mode": "700D", "transmitting": False})
+        self.assertLess(max(e["t"] for e in events) - connected["t"], 1.0)
+        self.assertFalse([r for r in server.records("frame") if "bulk_update" in r["data"]])
+
+    def test_nothing_from_an_outage_but_the_current_state(self):
+        """The service is down while the station hears a caller with a
+        callsign and answers a trigger: when it comes up, the station sends
+        its state (not keyed) and no spot or keying from the outage; the 2 s
+        rule of the service never drops a burst."""
+        audio = (make_signal("700D", text=r"de G4ABC M17\r", seconds=8) + h.silence(4.0)
+                 + make_signal("700D", callsign="VK5ABC", seconds=14))
+        server = ReporterServer()
+        with h.SimRadio(rx_fifo=True) as radio, h.Pty() as pty, contextlib.ExitStack() as stack:
+            radio.feeder(audio)
+            st = stack.enter_context(h.Station(
+                station_args(radio, "-i", "--callsign", CALL, "-c", pty.path, "-r", "1",
+                             "--txfilename", "/usr/share/codec2/wav/cross.wav") + reporter_args(server),
+                radio=radio, port_lock=False))
+            pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
+            st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
+            self.assertIn("TX txtMsg: ", st.stderr_text)
+            stack.enter_context(server)
+            st.wait_stderr("Reporter: reporting to", timeout=90)
+            server.wait_for(lambda s: len(s.events()) >= 3)
+            time.sleep(3.0)
+            st.interrupt()
+            self.assertEqual(st.wait(), 0)
+        self.assertEqual(server.events(), [("freq_change", {"freq": 145000000, "sideband": ""}),
+                                           ("tx_report", {"mode": "700D", "transmitting": False}),
+                                           ("message_update", server.events()[2][1])])
+        self.assertEqual(server.records("dropped"), [])
+
+    def test_no_spot_at_frequency_zero(self):
+        """Without --frequency and without a rig the station is at 0 Hz to
+        the service: a caller with a callsign is not spotted there."""
+        audio = make_signal("700D", callsign="VK5ABC", seconds=14)
+        with ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio:
+            radio.feeder(audio)
+            with h.Station(station_args(radio, "-i") + reporter_args(server), radio=radio, port_lock=False) as st:
+                st.wait_stderr("Reporter: reporting to")
+                pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
+                st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
+                time.sleep(2.0)
+                st.interrupt()
+                self.assertEqual(st.wait(), 0)
+        self.assertIn("callers are not spotted", st.stderr_text)
+        self.assertEqual([name for name, _ in server.events()], STATE)
+        self.assertEqual(server.events()[0][1], {"freq": 0, "sideband": ""})
+
+    def test_server_ping_values_are_bounded(self):
+        """An open packet with pingInterval and pingTimeout of INT64_MAX,
+        under UndefinedBehaviorSanitizer: no overflow."""
+        binary = h.sanitizer_station("undefined", "KESTREL_UBSAN")
+        env_extra = {"UBSAN_OPTIONS": "print_stacktrace=1"}
+        with ReporterServer("--garbage", "--huge-ping") as server, h.SimRadio(rx_fifo=True) as radio:
+            radio.feeder()
+            with h.Station(station_args(radio, "-i", "--frequency", "7177000") + reporter_args(server),
+                           env=radio.env(**env_extra), radio=radio, port_lock=False, binary=binary) as st:
+                st.wait_stderr("Reporter: reporting to")
+                server.wait_for(lambda s: len(s.events()) >= 3)
+                time.sleep(1.0)
+                st.interrupt()
+                self.assertEqual(st.wait(), 0)
+        self.assertNotIn("runtime error", st.stderr_text, st.stderr_text[-3000:])
+
+
+class Rigctld:
+    """rigctld with Hamlib's Dummy rig on 127.0.0.1 (stopped by its pid);
+    tune() retunes it as an operator at the rig would."""
+
+    def __init__(self):
+        self.port = h.free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        self.proc = subprocess.Popen(["rigctld", "-m", "1", "-T", "127.0.0.1", "-t", str(self.port)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        h.wait_listening(self.port, "rigctld", timeout=10)
+
+    def tune(self, *command):
+        subprocess.run(["rigctl", "-m", "2", "-r", self.address] + list(command), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait(5)
+
+
+class SlowProxy:
+    """A TCP relay to 127.0.0.1:port that holds every reply for `delay`
+    seconds: a rig behind a slow link (stopped with the test; its sockets
+    are its own)."""
+
+    def __init__(self, port, delay):
+        import socket
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.target, self.delay, self.closing = port, delay, False
+        self.threading = threading
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+        while not self.closing:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+            for a, b, slow in ((client, upstream, False), (upstream, client, True)):
+                self.threading.Thread(target=self._pump, args=(a, b, slow), daemon=True).start()
+
+    def _pump(self, source, sink, slow):
+        try:
+            while True:
+                data = source.recv(4096)
+                if not data:
+                    break
+                if slow:
+                    time.sleep(self.delay)
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            with contextlib.suppress(OSError):
+                s.close()
+
+    def close(self):
+        self.closing = True
+        self.listener.close()
+
+
+class RigFrequencyTest(unittest.TestCase):
+
+    def test_a_qsy_at_the_rig_reaches_the_service(self):
+        """rigctld's Dummy rig retuned from here: the station's next
+        freq_change gives the new frequency and sideband within 10 s."""
+        with Rigctld() as rig, ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio:
+            rig.tune("F", "14236000", "M", "USB", "2400")
+            radio.feeder()
+            with h.Station(station_args(radio, "-i", "-c", rig.address, "-r", "2") + reporter_args(server),
+                           radio=radio, port_lock=False) as st:
+                server.wait_for(lambda s: len(s.events()) >= 3)
+                rig.tune("F", "7177000", "M", "LSB", "2400")
+                tuned = time.time()
+                server.wait_for(lambda s: len(s.events()) >= 4, timeout=15)
+                st.interrupt()
+                self.assertEqual(st.wait(), 0)
+        events = server.records("event")
+        self.assertEqual(events[0]["data"], {"freq": 14236000, "sideband": "USB"})
+        self.assertEqual((events[3]["name"], events[3]["data"]), ("freq_change", {"freq": 7177000, "sideband": "LSB"}))
+        self.assertLess(events[3]["t"] - tuned, 10.0)
+
+    def test_a_slow_rig_does_not_delay_a_pass(self):
+        """The rig answers each command 0.4 s late (a relay in front of
+        rigctld): read every few seconds off the audio loop, it never
+        lengthens a pass (wall-clock time, from the card's return to the next
+        read) beyond 10 % of a block of 700D (160 ms)."""
+        meter_lib = os.path.join(os.path.dirname(h.tool_path("fdv_mod")), os.pardir, "bench", "pass_meter.so")
+        with Rigctld() as rig, ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio, \
+                tempfile.TemporaryDirectory(prefix="kestrel-meter-") as scratch:
+            proxy = SlowProxy(rig.port, 0.4)
+            meter = os.path.join(scratch, "passes")
+            radio.feeder()
+            env = radio.env(LD_PRELOAD=os.path.abspath(meter_lib), KESTREL_PASS_METER=meter, KESTREL_PASS_CLOCK="wall")
+            try:
+                with h.Station(station_args(radio, "-i", "-c", proxy.address, "-r", "2") + reporter_args(server),
+                               env=env, radio=radio, port_lock=False) as st:
+                    server.wait_for(lambda s: len(s.events()) >= 3)
+                    rig.tune("F", "7177000")
+                    server.wait_for(lambda s: len(s.events()) >= 4, timeout=20)
+                    time.sleep(6.0)
+                    st.interrupt()
+                    self.assertEqual(st.wait(), 0)
+            finally:
+                proxy.close()
+            with open(meter) as f:
+                passes = [int(line.split()[1]) for line in f if line.startswith("rx ")]
+        self.assertGreater(len(passes), 50)
+        worst_ms = max(passes) / 1e6
+        print("worst pass with a slow rig: %.2f ms of 160 (%d passes)" % (worst_ms, len(passes)))
+        self.assertLess(worst_ms, 16.0)
+
+
+OPENSSL_CA = ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2"]
+
+
+def make_certificates(d):
+    """A test CA, a server certificate from it for 127.0.0.1, one from it for
+    another name, and a CA of nobody's."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for ca in ("ca", "other"):
+        openssl(*OPENSSL_CA, "-keyout", ca + ".key", "-out", ca + ".pem", "-subj", "/CN=Kestrel test %s" % ca)
+    for name, san in (("good", "IP:127.0.0.1"), ("wrongname", "DNS:wrong.example")):
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=%s" % san.split(":")[1])
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-out", name + ".pem", "-extfile", name + ".ext")
+    return {k: os.path.join(d, k) for k in ("ca.pem", "other.pem", "good.pem", "good.key", "wrongname.pem",
+                                             "wrongname.key")}
+
+
+class TlsTest(unittest.TestCase):
+
+    def test_tls_with_the_named_ca_and_certificates_that_do_not_verify(self):
+        with tempfile.TemporaryDirectory(prefix="kestrel-tls-") as d:
+            files = make_certificates(d)
+            cases = [
+                ("trusted", "good", "ca.pem", True),
+                ("unknown CA", "good", "other.pem", False),
+                ("another host's certificate", "wrongname", "ca.pem", False),
+            ]
+            for label, cert, ca, trusted in cases:
+                with self.subTest(label), \
+                        ReporterServer("--tls", files[cert + ".pem"], files[cert + ".key"]) as server, \
+                        h.SimRadio(rx_fifo=True) as radio:
+                    radio.feeder()
+                    env = radio.env(KESTREL_REPORTER_CA=files[ca])
+                    with h.Station(station_args(radio, "-i", "--frequency", "7177000")
+                                   + reporter_args(server, plain=False), env=env, radio=radio,
+                                   port_lock=False) as st:
+                        st.wait_stderr("FreeDV Reporter: 127.0.0.1:%d (TLS)\n" % server.port)
+                        if trusted:
+                            st.wait_stderr("Reporter: reporting to")
+                            server.wait_for(lambda s: len(s.events()) >= 3)
+                        else:
+                            st.wait_stderr("Reporter: cannot report to")
+                            time.sleep(4.0)
+                        st.interrupt()
+                        self.assertEqual(st.wait(), 0)
+                    err = st.stderr_text
+                    lines = re.findall(r"^Reporter: .*$", err, re.M)
+                    if trusted:
+                        self.assertEqual([n for n, _ in server.events()], STATE)
+                        self.assertEqual(len(lines), 1, lines)
+                    else:
+                        self.assertEqual(server.records("connect"), [])
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertIn("(TLS: the server's certificate did not verify", lines[0])
+
+    def test_tls_unless_port_80_or_asked(self):
+        cases = [("127.0.0.1", [], ":443 (TLS)"), ("127.0.0.1:80", [], ":80"),
+                 ("127.0.0.1:8443", [], ":8443 (TLS)"), ("127.0.0.1:8080", ["--freedvplain"], ":8080")]
+        for address, more, shown in cases:
+            # a radio for each: a capture pipe is fed for one station
+            with self.subTest(address), h.SimRadio(rx_fifo=True) as radio:
+                radio.feeder()
+                with h.Station(station_args(radio, "-i", "--frequency", "7177000", "--freedvreporter", address,
+                                            "--callsign", CALL, "--gridsquare", "PF95ga", *more),
+                               radio=radio, port_lock=False) as st:
+                    st.wait_stderr("FreeDV Reporter: 127.0.0.1%s\n" % shown)
+                    st.interrupt()
+                    self.assertEqual(st.wait(), 0)
+
+
+LISTENER = r"""
+import json, socket, struct, sys
+group, port, iface = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+IP_RECVTTL, IP_TTL = 12, 2  # Linux's, which Python's socket module does not name
+s.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+s.bind(("0.0.0.0", port))
+if iface != "-":
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(iface))
+print("ready", flush=True)
+while True:
+    data, anc, _, sender = s.recvmsg(65536, 64)
+    ttl = [struct.unpack("i", d[:4])[0] for level, kind, d in anc if kind == IP_TTL]
+    print(json.dumps({"data": data.decode(errors="replace"), "ttl": ttl[0] if ttl else None}), flush=True)
+"""
+
+
+class Namespace:
+    """A network namespace made here, with loopback and a pair of virtual
+    links between its own two ends that carries multicast (bc0,
+    10.77.0.1/24); deleted on exit."""
+
+    def __init__(self):
+        self.name = "kestrel-bc-%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", self.name], check=True, stdin=subprocess.DEVNULL)
+        try:
+            for cmd in (["link", "set", "lo", "up"], ["link", "add", "bc0", "type", "veth", "peer", "name", "bc1"],
+                        ["link", "set", "bc1", "up"], ["link", "set", "bc0", "up"],
+                        ["addr", "add", "10.77.0.1/24", "dev", "bc0"],
+                        ["route", "add", "224.0.0.0/4", "dev", "bc0"]):
+                subprocess.run(["ip", "-n", self.name] + cmd, check=True, stdin=subprocess.DEVNULL)
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def wrap(self, argv):
+        return ["ip", "netns", "exec", self.name] + list(argv)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.name], stdin=subprocess.DEVNULL)
+
+
+@unittest.skipUnless(h.is_root(), "needs root for a network namespace")
+class CallsignBroadcastTest(unittest.TestCase):
+
+    def test_one_datagram_per_caller_with_a_callsign(self):
+        """Inside a namespace of the test's: a caller with a callsign, then
+        one without. Multicast to 224.0.0.1:7177 by default, with TTL 1, or
+        to a unicast address given; one datagram, for the caller with the
+        callsign, in the logging programs' format."""
+        audio = (make_signal("700D", callsign="VK5ABC", seconds=14) + h.silence(4.0)
+                 + make_signal("700D", text=r"de G4ABC hello\r", seconds=8))
+        cases = [([], "224.0.0.1", 7177, "10.77.0.1", 1), (["--broadcastaddress", "127.0.0.1:7300"], "127.0.0.1",
+                                                         7300, "-", None)]
+        with Namespace() as ns:
+            for args, group, port, iface, ttl in cases:
+                with self.subTest(group), h.SimRadio(rx_fifo=True) as radio:
+                    listener = subprocess.Popen(ns.wrap([PYTHON, "-c", LISTENER, group, str(port), iface]),
+                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                    try:
+                        self.assertEqual(listener.stdout.readline().strip(), b"ready")
+                        radio.feeder(audio)
+                        with h.Station(station_args(radio, "-i", "--frequency", "14236000", "--broadcastcallsigns")
+                                       + args, radio=radio, wrap=ns.wrap, port_lock=False) as st:
+                            pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
+                            pos = st.wait_stderr(re.compile(r"RX txtMsg: .*G4ABC hello"), start=pos, timeout=60).end()
+                            st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
+                            time.sleep(1.0)
+                            st.interrupt()
+                            self.assertEqual(st.wait(), 0)
+                    finally:
+                        listener.kill()
+                        out = listener.communicate(timeout=10)[0]
+                    got = [json.loads(line) for line in out.splitlines() if line.strip()]
+                    self.assertNotIn("Callsign broadcast: cannot", st.stderr_text)
+                    self.assertEqual(len(got), 1, got)
+                    sent = json.loads(got[0]["data"])
+                    self.assertEqual(list(sent), ["type", "version", "timestamp", "callsign", "mode", "snr",
+                                                  "frequency_hz", "sideband"])
+                    self.assertRegex(sent["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                    self.assertLess(abs(time.mktime(time.strptime(sent["timestamp"], "%Y-%m-%dT%H:%M:%SZ"))
+                                        - time.mktime(time.gmtime())), 120)
+                    self.assertEqual({k: sent[k] for k in ("type", "version", "callsign", "mode", "frequency_hz",
+                                                           "sideband")},
+                                     {"type": "fdv_callsign", "version": 1, "callsign": "VK5ABC", "mode": "700D",
+                                      "frequency_hz": 14236000, "sideband": ""})
+                    self.assertIsInstance(sent["snr"], int)
+                    if ttl is not None:
+                        self.assertEqual(got[0]["ttl"], ttl)
+
+    def test_off_by_default(self):
+        audio = make_signal("700D", callsign="VK5ABC", seconds=14)
+        with Namespace() as ns, h.SimRadio(rx_fifo=True) as radio:
+            listener = subprocess.Popen(ns.wrap([PYTHON, "-c", LISTENER, "224.0.0.1", "7177", "10.77.0.1"]),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(listener.stdout.readline().strip(), b"ready")
+                radio.feeder(audio)
+                with h.Station(station_args(radio, "-i", "--frequency", "14236000"), radio=radio, wrap=ns.wrap,
+                               port_lock=False) as st:
+                    pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
+                    st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
+                    time.sleep(1.0)
+                    st.interrupt()
+                    self.assertEqual(st.wait(), 0)
+            finally:
+                listener.kill()
+                out = listener.communicate(timeout=10)[0]
+        self.assertEqual(out.strip(), b"")
+
+
 class ReporterThreadTest(unittest.TestCase):
 
     def test_the_client_thread_and_the_audio_loop_race_free(self):
         """An over heard and answered while reporting, under
         ThreadSanitizer: the events cross from the audio loop to the client
-        thread."""
+        thread, and the rig (-r 1, whose frequency is read by the rig watch
+        thread) is keyed from the audio loop meanwhile."""
         binary = h.sanitizer_station("thread", "KESTREL_TSAN")
         suppressions = os.path.join(h.HERE, "kestrel_tsan.supp")
         saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
@@ -225,8 +660,7 @@ class ReporterThreadTest(unittest.TestCase):
         audio = make_signal("700D", text=r"de G4ABC M17\r", seconds=8)
         try:
             with ReporterServer() as server:
-                over = run_over(audio, reporter_args(server, "--frequency", "14236000"),
-                                until=(DONE, "state: Rx Idle"))
+                over = run_over(audio, reporter_args(server), until=(DONE, "state: Rx Idle"))
                 first = server.events()
         finally:
             for name, value in saved.items():

@@ -41,7 +41,8 @@ const char *usageText =
     "  --text      sent over and over in the text channel; escapes \\r \\n \\t \\\\\n"
     "              (the station completes a message at \\r)\n"
     "  --callsign  sent as reliable text in place of free text, as FreeDV's application\n"
-    "              does with its reporting on (letters and digits, at most 8)\n"
+    "              does with its reporting on (at most 8 of the characters its code\n"
+    "              has: letters, digits and &'()*+,-./, which a prankster may send)\n"
     "  --speech    any libsndfile format, mixed to mono, resampled to 8 kHz\n"
     "              (default /usr/share/codec2/wav/hts1a.wav); repeats to fill --seconds\n"
     "  --seconds   signal length (default: one pass of the speech file)\n"
@@ -298,8 +299,10 @@ int main(int argc, char **argv)
     if (optind < argc) fail(std::string("unexpected argument: ") + argv[optind]);
     if (outPath.empty()) fail("--out FILE (or - for stdout) is required");
     if (!callsign.empty() && !text.text.empty()) fail("--text and --callsign: one text channel, one of them");
-    if (callsign.size() > 8 || callsign.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
-        fail("--callsign takes at most 8 letters and digits: " + callsign);
+    if (callsign.size() > 8 ||
+        callsign.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789&'()*+,-./") !=
+            std::string::npos)
+        fail("--callsign takes at most 8 letters, digits and &'()*+,-./: " + callsign);
     if ((gapAt >= 0) != (gapLen > 0)) fail("--gap-at and --gap-len go together");
     int mode = modeValue(modeName);
     std::vector<short> speech = loadSpeech(speechPath);

@@ -22,6 +22,20 @@ TEST(Callsign, ShapesOfAmateurCallsigns) {
         EXPECT_EQ(looksLikeCallsign(c.word, static_cast<int>(strlen(c.word))), c.callsign) << c.word;
 }
 
+// What a caller's reliable text may carry, and what it counts as.
+TEST(Callsign, ReliableTextThatCountsAsACallsign) {
+    const struct {
+        const char *text;
+        bool callsign;
+    } cases[] = {
+        {"VK5ABC", true},   {"G4ABC", true},     {"2E0ABC", true},  {"K1ABC/P", true},    {"HB9/DL1ABC/P", true},
+        {"W1AW", true},     {"+A1*2", false},    {"A,B'&(C)", false}, {"..0..0..", false}, {"", false},
+        {"PARROT", false},  {"12345", false},    {"A1", false},     {"/K1ABC", false},    {"K1ABC/", false},
+        {"K1//ABC", false}, {"A/B/C/D/E1", false}, {"VK5 ABC", false}, {"VK5ABC\r", false}, {"ABCDEFGH12", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(isCallsignText(c.text), c.callsign) << c.text;
+}
+
 TEST(Callsign, TheFirstCallsignOfAMessage) {
     const struct {
         const char *text, *first;
