@@ -43,7 +43,7 @@ class OutsideTextTest(unittest.TestCase):
         h.wait_listening(port, "the refusing server", proc=server)
         caller = "\x1b[31mRED\\n" + FORGED[:12] + "\\r"
         over = run_over(make_signal("700D", text=caller, seconds=16),
-                        ["--freedvreporter", "127.0.0.1:%d" % port, "--gridsquare", "PF95ga"],
+                        ["--freedvreporter", "127.0.0.1:%d" % port, "--freedvplain", "--gridsquare", "PF95ga"],
                         until=("RX txtMsg:", "state: Rx Idle"))
         err = over.stderr
         rx = [l for l in err.split("\n") if "RX txtMsg:" in l]

@@ -40,8 +40,9 @@ TEST(VisibleText, AReceivedMessageIsOneLineOnTheConsole) {
     callbackCallsign(&modem, "G4\x1b[2JABC\n", 11);
     const std::string err = testing::internal::GetCapturedStderr();
     verbose = 0;
+    // a callsign field that holds anything but a callsign is never printed
     EXPECT_EQ(err, "  RX txtMsg: \\x1b[31mhi\\nKestrel: Setting rig PTT OFF.\\r\\r:\n"
-                   "  RX callsign: G4\\x1b[2JABC\\n\n");
+                   "  RX callsign ignored: not a callsign\n");
 }
 
 TEST(VisibleText, TheStatusLinesCallsignToo) {
