@@ -267,6 +267,8 @@ def main():
     opts = ap.parse_args()
     opts.kestrel, opts.tools, opts.signal_tools = (os.path.abspath(p) for p in
                                                    (opts.kestrel, opts.tools, opts.signal_tools))
+    # the simulated radio lists its devices with this station, not build/kestrel
+    os.environ["KESTREL"] = opts.kestrel
     global SPEECH
     SPEECH = h.speech_path("over", opts.signal_tools)
     if not os.path.isfile(SPEECH):

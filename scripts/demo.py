@@ -168,6 +168,9 @@ def main():
     opts = ap.parse_args()
     # the station runs in the radio's scratch directory
     opts.kestrel, opts.tools, opts.out = (os.path.abspath(p) for p in (opts.kestrel, opts.tools, opts.out))
+    # the simulated radio lists its devices with this station, not build/kestrel
+    # (make demo BUILD_DIR=elsewhere)
+    os.environ["KESTREL"] = opts.kestrel
     for path in (opts.kestrel, os.path.join(opts.tools, "fdv_mod"),
                  os.path.join(opts.tools, "fdv_demod")):
         if not os.access(path, os.X_OK):
