@@ -25,7 +25,7 @@ RIG_REFUSED = "Rig Hamlib model numbers found use rigctl -l to see list\n"
 NOTICE_700C = ("700C doesn't support text, so there is no trigger word.  So we just record "
                "the received file every time we get sync")
 LISTENER_LINE = "udp listener waiting on port 21234 - send me a command!\n"
-BEACON_WAV = "/usr/share/codec2/wav/hts1a.wav"
+BEACON_WAV = h.speech_path("short")
 
 # What ALSA, JACK and PortAudio print on their own while devices are probed
 # or a stream is refused; the station never writes lines like these.
