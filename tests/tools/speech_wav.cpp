@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,15 @@ int main(int argc, char **argv) {
     for (float s : speech) peak = std::max(peak, std::fabs(s));
     if (peak > 0)
         for (float &s : speech) s *= 0.7f / peak;
+    // A microphone's noise floor, some 50 dB down: a synthetic voice's
+    // pauses are exact zeros, which a codec turns into identical frames, and
+    // the tests tell replayed frames apart by their bits.  Seeded by the
+    // file's name, so each sample has noise of its own and every build the same.
+    uint32_t seed = 2166136261u;
+    for (char c : out.substr(out.rfind('/') + 1)) seed = (seed ^ uint8_t(c)) * 16777619u;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    for (float &s : speech) s += noise(rng);
 
     SF_INFO outInfo = {};
     outInfo.samplerate = 8000;
