@@ -176,9 +176,11 @@ def library_depends(deb):
 
 def build(arch, root, out, native, depends, jobs):
     # a tree configured against an earlier making of the root would link
-    # the objects it built then against the libraries of now
+    # the objects it built then against the libraries of now; one configured
+    # with another toolchain file keeps that file's flags in its cache
     note = os.path.join(out, BUILT_AGAINST)
-    identity = root_identity(root)
+    with open(os.path.join(REPO, "cmake", "cross-toolchain.cmake")) as f:
+        identity = root_identity(root) + f.read()
     again = ""
     if os.path.isdir(out):
         try:
@@ -188,7 +190,7 @@ def build(arch, root, out, native, depends, jobs):
             kept = False
         if not kept:
             shutil.rmtree(out)
-            again = ", the build tree made again for a new root"
+            again = ", the build tree made again for a new root or toolchain file"
     os.makedirs(out, exist_ok=True)
     with open(note, "w") as f:
         f.write(identity)
