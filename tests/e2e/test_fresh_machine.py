@@ -49,7 +49,7 @@ step() { echo "=== $1 $(date +%s) $(du -sxb --exclude=/src --exclude=/var/cache/
 step start
 echo "=== release $(. /etc/os-release; echo $VERSION_CODENAME)"
 apt-get update >/dev/null
-apt list --upgradable 2>/dev/null | grep / | sed 's/^/=== upgradable /' || true
+apt-cache policy | grep -o 'n=[a-z0-9-]*' | sort -u | sed 's/^n=/=== suite /' || true
 sh -c "$1"
 step tools
 git clone -q /src/kestrel /root/kestrel
@@ -152,12 +152,12 @@ def first_hour(test, release):
                                                         ", ".join(skipped) or "none"))
     test.assertEqual(rc, 0, "the first hour failed (log: %s):\n%s" % (log_path, text[-6000:]))
     test.assertIn("=== release %s" % release, text, "the root is not %s" % release)
-    # apt in the root sees its own release only: anything it could upgrade
-    # comes from that release's suites (a root mixed with another release
-    # offers that release's libc6 and base-files)
-    for m in re.finditer(r"^=== upgradable (\S+)/(\S+) ", text, re.M):
-        test.assertTrue(all(suite.split("-")[0] == release for suite in m.group(2).split(",")),
-                        "%s offers %s from %s" % (release, m.group(1), m.group(2)))
+    # apt in the root reads its own release's suites only (a root mixed with
+    # another release offers that release's libc6 and base-files)
+    suites = re.findall(r"^=== suite (\S+)$", text, re.M)
+    test.assertTrue(suites, text[-3000:])
+    for suite in suites:
+        test.assertEqual(suite.split("-")[0], release, "the %s root reads the suite %s" % (release, suite))
     for name in ("tools", "demo", "test"):
         test.assertIn(name, steps, text[-3000:])
     test.assertIn("the over was recorded and answered.", text)
