@@ -263,7 +263,7 @@ def main():
     ap.add_argument("--suite", default="trixie", choices=SUITES, help="the Debian release (default trixie)")
     ap.add_argument("--native", required=True, help="the native build tree (its tools, station and package)")
     ap.add_argument("--out", required=True, help="where the root and the cross build go")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     opts = ap.parse_args()
     native, out = os.path.abspath(opts.native), os.path.abspath(opts.out)
     triple, qemu = ARCHES[opts.arch]

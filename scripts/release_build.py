@@ -37,7 +37,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--release", required=True, choices=roots.RELEASES)
     ap.add_argument("--out", required=True, help="the release's build tree")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     opts = ap.parse_args()
     out = os.path.abspath(opts.out)
     os.makedirs(out, exist_ok=True)
