@@ -72,13 +72,16 @@ def readme_first_line():
 
 
 def apt_figures(text):
-    """[(download bytes, disk bytes)] of each apt-get install in text."""
+    """[(download bytes, disk bytes)] of each apt-get install in text; the
+    download is the whole of it, also where earlier runs' files served part
+    ("Need to get 0 B/141 MB")."""
     units = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}
     figures = []
-    for m in re.finditer(r"Need to get ([\d.,]+) ([kMG]?B)(?:/[\d.,]+ [kMG]?B)? of archives\.\n"
+    for m in re.finditer(r"Need to get ([\d.,]+) ([kMG]?B)(?:/([\d.,]+) ([kMG]?B))? of archives\.\n"
                          r"After this operation, ([\d.,]+) ([kMG]?B) of additional disk space", text):
-        figures.append((float(m.group(1).replace(",", "")) * units[m.group(2)],
-                        float(m.group(3).replace(",", "")) * units[m.group(4)]))
+        whole, unit = (m.group(3), m.group(4)) if m.group(3) else (m.group(1), m.group(2))
+        figures.append((float(whole.replace(",", "")) * units[unit],
+                        float(m.group(5).replace(",", "")) * units[m.group(6)]))
     return figures
 
 
@@ -144,7 +147,7 @@ def first_hour(test, release):
                                                     (steps[name][1] - steps[previous][1]) / 1e6))
             previous = name
     for i, (download, disk) in enumerate(figures):
-        print("  apt-get install %d: %.0f MB to download (less what earlier runs kept), %.0f MB on disk"
+        print("  apt-get install %d: %.0f MB of packages, %.0f MB on disk"
               % (i + 1, download / 1e6, disk / 1e6))
     summary = re.search(r"^\d+% tests passed.*$", text, re.M)
     skipped = re.findall(r"^\s*\d+ - (\S+) \(Skipped\)$", text, re.M)
