@@ -10,8 +10,10 @@ DEPS = build
 test: DEPS = test
 package: DEPS = package
 cross: DEPS = cross
-# the Raspberry Pi processor `make cross` builds for: arm64 or armhf
+# the Raspberry Pi processor `make cross` builds for: arm64 or armhf, and
+# the Debian release of its root: trixie or bookworm
 ARCH ?= arm64
+SUITE ?= trixie
 
 .PHONY: all deps configure build test demo bench sensitivity cross package install clean
 
@@ -48,11 +50,11 @@ sensitivity: build
 	python3 scripts/listen_sensitivity.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
 	  $(SENSITIVITY_ARGS)
 
-# the station, the monitor and the tests for ARCH with Debian's cross
-# compiler, the tests under qemu (the overs compared with this build's
-# station), and $(BUILD_DIR)/cross-$(ARCH)/build/kestrel_<version>_$(ARCH).deb
+# the station, the monitor and the tests for ARCH and SUITE with Debian's
+# cross compiler, the tests under qemu (the overs compared with this build's
+# station), and $(BUILD_DIR)/cross-$(ARCH)-$(SUITE)/build/kestrel_<version>_$(ARCH).deb
 cross: build
-	python3 scripts/cross.py --arch $(ARCH) --native $(BUILD_DIR) --out $(BUILD_DIR)/cross-$(ARCH)
+	python3 scripts/cross.py --arch $(ARCH) --suite $(SUITE) --native $(BUILD_DIR) --out $(BUILD_DIR)/cross-$(ARCH)-$(SUITE)
 
 # Debian package through CPack: $(BUILD_DIR)/kestrel_<version>_<arch>.deb
 package: build

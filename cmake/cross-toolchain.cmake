@@ -38,3 +38,24 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Debian's cross compiler searches its own C and C++ libraries (the host
+# release's glibc and libstdc++, from libc6-dev-<arch>-cross and
+# libstdc++-<N>-dev-<arch>-cross) before the root's. A root of a newer release
+# (trixie on a bookworm host: glibc 2.41 and GCC 14 against 2.36 and GCC 12)
+# holds libraries that need the newer symbols (libsndfile fmod@GLIBC_2.38,
+# GoogleTest __cxa_call_terminate@CXXABI_1.3.15), so the link takes the
+# root's C library and its compiler's libstdc++ first. The headers stay the
+# cross compiler's: code compiled against older headers runs on the newer
+# libraries, which keep every older symbol.
+file(GLOB KESTREL_ROOT_GCC_DIRS LIST_DIRECTORIES true "${KESTREL_SYSROOT}/usr/lib/gcc/${KESTREL_TRIPLE}/*")
+list(SORT KESTREL_ROOT_GCC_DIRS COMPARE NATURAL ORDER DESCENDING)
+set(KESTREL_ROOT_LINK_FLAGS "-L${KESTREL_SYSROOT}/usr/lib/${KESTREL_TRIPLE}")
+if(KESTREL_ROOT_GCC_DIRS)
+  list(GET KESTREL_ROOT_GCC_DIRS 0 KESTREL_ROOT_GCC_DIR)
+  string(APPEND KESTREL_ROOT_LINK_FLAGS " -L${KESTREL_ROOT_GCC_DIR}")
+endif()
+string(APPEND KESTREL_ROOT_LINK_FLAGS " -Wl,-rpath-link,${KESTREL_SYSROOT}/usr/lib/${KESTREL_TRIPLE}")
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "${KESTREL_ROOT_LINK_FLAGS}")
+endforeach()

@@ -56,7 +56,8 @@ BLOCK_MS = 160.0
 RATIO_LIMIT = 1.05
 PASS_LIMIT = 0.10
 CARD_RATE = 48000
-SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
+# speech made at build time beside the signal tools (main sets the directory)
+SPEECH = h.speech_path("over")
 
 
 def make_capture(tools, scratch):
@@ -68,7 +69,7 @@ def make_capture(tools, scratch):
 
 
 def make_beacon(scratch, seconds=SECONDS):
-    """Seconds of speech at 8 kHz mono, the codec2 sample repeated."""
+    """Seconds of speech at 8 kHz mono, the built speech sample repeated."""
     with wave.open(SPEECH) as w:
         frames = w.readframes(w.getnframes())
     want = seconds * 8000 * 2
@@ -291,6 +292,12 @@ def main():
     opts = ap.parse_args()
     opts.kestrel, opts.tools, opts.signal_tools = (os.path.abspath(p) for p in
                                                    (opts.kestrel, opts.tools, opts.signal_tools))
+    # the simulated radio lists its devices with this station, not build/kestrel
+    os.environ["KESTREL"] = opts.kestrel
+    global SPEECH
+    SPEECH = h.speech_path("over", opts.signal_tools)
+    if not os.path.isfile(SPEECH):
+        sys.exit("bench: %s is missing (build first: make build)" % SPEECH)
     for tool in ["taskset"] + (["valgrind"] if opts.small_board else []):
         if shutil.which(tool) is None:
             sys.exit("bench: %s not found (bash scripts/deps.sh test installs it)" % tool)

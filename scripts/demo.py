@@ -32,8 +32,9 @@ import harness as h  # noqa: E402  (the simulated transceiver and the feeder)
 
 OVER_TEXT = r"CQ M17 de DEMO\r"
 OVER_SECONDS = 15
-OVER_SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
-BEACON = "/usr/share/codec2/wav/hts2a.wav"
+# speech made at build time beside the tools (speech/NAME.wav)
+OVER_SPEECH = "over"
+BEACON = "call"
 CALLSIGN = "KESTREL"
 DEADLINE = 55.0
 # PortAudio's complaints while it probes for sound systems this machine lacks
@@ -88,7 +89,7 @@ class Console:
 
 def make_over(tools):
     args = [os.path.join(tools, "fdv_mod"), "--out", "-", "--mode", "700D", "--text", OVER_TEXT,
-            "--seconds", str(OVER_SECONDS), "--speech", OVER_SPEECH]
+            "--seconds", str(OVER_SECONDS), "--speech", h.speech_path(OVER_SPEECH, tools)]
     return subprocess.run(args, check=True, stdout=subprocess.PIPE,
                           stdin=subprocess.DEVNULL).stdout
 
@@ -167,9 +168,15 @@ def main():
     opts = ap.parse_args()
     # the station runs in the radio's scratch directory
     opts.kestrel, opts.tools, opts.out = (os.path.abspath(p) for p in (opts.kestrel, opts.tools, opts.out))
+    # the simulated radio lists its devices with this station, not build/kestrel
+    # (make demo BUILD_DIR=elsewhere)
+    os.environ["KESTREL"] = opts.kestrel
     for path in (opts.kestrel, os.path.join(opts.tools, "fdv_mod"),
                  os.path.join(opts.tools, "fdv_demod")):
         if not os.access(path, os.X_OK):
+            sys.exit("demo: %s is missing (build first: make build)" % path)
+    for path in (h.speech_path(OVER_SPEECH, opts.tools), h.speech_path(BEACON, opts.tools)):
+        if not os.path.isfile(path):
             sys.exit("demo: %s is missing (build first: make build)" % path)
     started = time.monotonic()
     deadline = started + DEADLINE
@@ -191,7 +198,7 @@ def main():
             report_port():
         page = os.path.join(recdir, "overs.html")
         args = [opts.kestrel, "-v", "-u", "0", "--dev", str(radio.device_index()),
-                "--callsign", CALLSIGN, "--txfilename", BEACON, "--wavefilewritepath", recdir,
+                "--callsign", CALLSIGN, "--txfilename", h.speech_path(BEACON, opts.tools), "--wavefilewritepath", recdir,
                 "--overspage", page]
         say("2. Starting the station (its console follows; sound-system probe messages hidden):")
         say("   " + " ".join(args))

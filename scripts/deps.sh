@@ -10,6 +10,16 @@ set -euo pipefail
 
 set_name=${1:-test}
 
+# The few names that differ between Debian 12 (bookworm, and Raspberry Pi OS
+# built on it) and Debian 13 (trixie): clang's runtime follows clang's
+# version, and trixie's jackd2 ships jackd alone (jack_wait, jack_lsp and
+# the other tools are their own package there).
+release=$( . /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}" )
+case "$release" in
+  bookworm) clang_runtime=libclang-rt-14-dev jack_tools=() ;;
+  *) clang_runtime=libclang-rt-19-dev jack_tools=(jack-example-tools) ;;
+esac
+
 build=(
   build-essential cmake pkg-config
   libcodec2-dev portaudio19-dev libsamplerate0-dev libsndfile1-dev libhamlib-dev
@@ -18,8 +28,8 @@ build=(
   libjack-jackd2-dev libgtest-dev
   # the default beacon file is spoken at build time
   espeak-ng
-  # the demo: its speech samples and its script
-  codec2-examples python3
+  # the demo's script (its speech, as the beacon, is spoken at build time)
+  python3
 )
 package=(
   # CPack reads the programs' library dependencies with dpkg-shlibdeps,
@@ -36,7 +46,7 @@ cross=(
 test=(
   # rig control, serial and audio helpers, JACK, tracing, namespaces, and the
   # manual-page tools the package test renders the pages with
-  libhamlib-utils socat strace sox jackd2 alsa-utils valgrind
+  libhamlib-utils socat strace sox jackd2 "${jack_tools[@]}" alsa-utils valgrind
   iproute2 util-linux mount procps man-db groff-base
   # PipeWire run headless, with its ALSA device and its JACK; the ALSA
   # plugins of a Raspberry Pi OS desktop (PulseAudio's among them), which the
@@ -46,7 +56,7 @@ test=(
   # test CA and certificates for TLS
   python3-socketio python3-aiohttp openssl
   # the status page seen in a real browser, and the datagram fuzzer
-  chromium fonts-dejavu-core clang libclang-rt-14-dev
+  chromium fonts-dejavu-core clang "$clang_runtime"
   # the over log opened in a spreadsheet
   libreoffice-calc-nogui
   # the package's checker, its unit and service user, the booted container

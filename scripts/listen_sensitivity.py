@@ -41,8 +41,9 @@ import harness as h  # noqa: E402  (the simulated transceiver)
 MODES = ("700D", "700E", "1600")
 LISTEN = ["-m", "700D", "--listen", "700D,700E,1600"]
 TEXT = r"de G4ABC M17\r"
-SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
-BEACON = "/usr/share/codec2/wav/cross.wav"
+# speech made at build time beside the signal tools (main sets the directory)
+SPEECH = h.speech_path("over")
+BEACON = h.speech_path("ident")
 # rungs (dB SNR in 3 kHz) around each mode's answer point
 LADDER = {("700D", "awgn"): range(-1, 6), ("700E", "awgn"): range(3, 12), ("1600", "awgn"): range(-1, 7),
           ("700D", "fading"): range(2, 24, 3), ("700E", "fading"): range(2, 24, 3),
@@ -159,6 +160,8 @@ def main():
     # the stations run in their radios' directories; the simulated radio
     # lists its devices with the station under test
     a.kestrel, a.tools = os.path.abspath(a.kestrel), os.path.abspath(a.tools)
+    global SPEECH, BEACON
+    SPEECH, BEACON = h.speech_path("over", a.tools), h.speech_path("ident", a.tools)
     os.environ["KESTREL"] = a.kestrel
     failed = False
     with tempfile.TemporaryDirectory(prefix="kestrel-sens-") as scratch:

@@ -37,13 +37,9 @@ static void openOneModem(Station &st, Modem &m, int mode) {
         f2 = freedv_open(mode);
     }
     fatalCheck(f2 != NULL);
-    fatalCheck((freedv_get_version() - 14 ) == 0);
     m.f = f2;
 
-    if (mode == FREEDV_MODE_700D) {
-        freedv_set_phase_est_bandwidth_mode(f2, 0);
-        freedv_set_dpsk(f2, 0);
-    }
+    if (mode == FREEDV_MODE_700D) freedv_set_phase_est_bandwidth_mode(f2, 0);
     struct CODEC2 *c2 = freedv_get_codec2(f2);
     fatalCheck(c2 != NULL);
 
@@ -53,8 +49,12 @@ static void openOneModem(Station &st, Modem &m, int mode) {
 
     // Replay and capture read and write the modem's own payload buffers; a
     // codec2 build laid out differently must stop here, not replay garbage.
+    // This check, not the library's version number, decides: codec2 1.0.5
+    // (FreeDV API 14) and 1.2.0 (15) lay the leading fields out alike.
     const char *mismatch = checkModemView(f2);
-    if (mismatch != nullptr) fprintf(stderr, "modem object field differs: %s\n", mismatch);
+    if (mismatch != nullptr)
+        fprintf(stderr, "modem object field differs in codec2 with FreeDV API version %d: %s\n",
+                freedv_get_version(), mismatch);
     fatalCheck(mismatch == NULL);
 
     m.n8m = freedv_get_n_nom_modem_samples(f2);

@@ -188,6 +188,12 @@ void connectNow(lws_sorted_usec_list_t *) {
     if (lws_client_connect_via_info(&info) == nullptr) linkLost("no connection could be started");
 }
 
+// A connection still being made when the library's step limit has passed
+// ended by that limit: the server did not answer in time.
+bool stepTimedOut() {
+    return reporter.link == Link::connecting && lws_now_usecs() - reporter.since >= connectLimit;
+}
+
 // A server that accepts and then says nothing, or stops pinging, is dropped.
 void checkSilence(lws_sorted_usec_list_t *) {
     const lws_usec_t now = lws_now_usecs();
@@ -324,18 +330,20 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         if (len == 0) reporter.certificateRefused = true;
         break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        // libwebsockets 4.3 reports its own time-out of a step here, in its
+        // own words ("Timed out waiting server reply"); the operator reads
+        // the station's, whatever the library's version.
         if (reporter.link != Link::idle && (reporter.wsi == wsi || reporter.wsi == nullptr))
             linkLost(reporter.certificateRefused
                          ? "TLS: the server's certificate did not verify, not from a trusted authority or not for this host"
-                         : in != nullptr ? static_cast<const char *>(in) : "connection failed");
+                     : stepTimedOut() ? "the server did not answer"
+                     : in != nullptr  ? static_cast<const char *>(in)
+                                      : "connection failed");
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
     case LWS_CALLBACK_WSI_DESTROY:
-        // A handshake the library timed out ends here without an error.
-        if (wsi == reporter.wsi)
-            linkLost(reporter.link == Link::connecting && lws_now_usecs() - reporter.since >= connectLimit
-                         ? "the server did not answer"
-                         : "the connection closed");
+        // libwebsockets 4.1 ends a handshake it timed out here, without an error.
+        if (wsi == reporter.wsi) linkLost(stepTimedOut() ? "the server did not answer" : "the connection closed");
         break;
     default:
         break;

@@ -36,10 +36,7 @@ static struct freedv *openLikeTheStation(int mode) {
         f = freedv_open(mode);
     }
     if (f == NULL) return NULL;
-    if (mode == FREEDV_MODE_700D) {
-        freedv_set_phase_est_bandwidth_mode(f, 0);
-        freedv_set_dpsk(f, 0);
-    }
+    if (mode == FREEDV_MODE_700D) freedv_set_phase_est_bandwidth_mode(f, 0);
     freedv_set_squelch_en(f, 1);
     freedv_set_snr_squelch_thresh(f, 0.3f); /* the station's default */
     return f;

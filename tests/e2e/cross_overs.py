@@ -25,7 +25,7 @@ from test_overs import BEACON_LONG, CALL, DONE, demod, device, find_in_order, fr
 
 TEXT = r"de G4ABC M17\r"
 FRAME_BYTES = {"700D": 112, "700E": 56}
-SPEECH = {"700D": "/usr/share/codec2/wav/hts1a.wav", "700E": "/usr/share/codec2/wav/ve9qrp.wav"}
+SPEECH = {"700D": h.speech_path("short"), "700E": h.speech_path("ragchew")}
 # an answer takes some 7 s of wall time under emulation, 0.5 s natively
 TIMEOUT = 240.0
 ANSWER = re.compile(r"^TX txtMsg: (.*)\r$", re.M)

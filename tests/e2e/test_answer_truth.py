@@ -23,7 +23,7 @@ import test_overs as to
 
 CALL = to.CALL
 REPORT = re.compile(r"^TX txtMsg: SNR: (-?\d+\.\d) BER: (\d\.\d{3}) de %s\r$" % CALL, re.M)
-OFF_AIR = "/usr/share/codec2/raw/700d_end_over.raw"
+OFF_AIR = os.path.join(h.HERE, "recordings", "700d_off_air.raw")
 
 
 def card_audio_from_raw8k(path):
@@ -188,7 +188,7 @@ class Answer1600Test(unittest.TestCase):
         # the over in other speech than the beacon's: a beacon file at 8 kHz goes to the
         # modem as it is, so the over's own speech as the beacon would send its frames again
         audio, sent = to.make_signal(mode="1600", bits=True, text=r"M17 test\r", seconds=10,
-                                     speech="/usr/share/codec2/wav/david4.wav")
+                                     speech=h.speech_path("long"))
         over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"), beacon=to.BEACON_LONG)
         said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
         heard = to.demod(over.tx, mode="1600")
@@ -213,7 +213,7 @@ class NetworkAudioTest(unittest.TestCase):
         """10 s of speech in 640-sample datagrams at exactly real time, each
         late by up to 150 ms: one transmission, the ident text whole in it,
         and the beacon file only after the speech."""
-        speech = tl.speech_samples("/usr/share/codec2/wav/ve9qrp.wav", 10)
+        speech = tl.speech_samples(h.speech_path("ragchew"), 10)
         rng = random.Random(7)
         with tempfile.TemporaryDirectory() as work:
             with tl.network_audio_rig(self, work, 6, CALL) as (rig, sender, start, beacon):
@@ -388,7 +388,7 @@ class SpokenReportTest(unittest.TestCase):
         for mode, seconds in (("700D", 8), ("1600", 8)):
             with self.subTest(mode=mode):
                 audio = to.make_signal(mode=mode, text=r"M17 test\r", seconds=seconds,
-                                       speech="/usr/share/codec2/wav/david4.wav")
+                                       speech=h.speech_path("long"))
                 over = to.run_over(audio, ["-m", mode, "--spokenreport"], until=(to.DONE, "state: Rx Idle"))
                 text = re.search(r"^TX spoken report: (.*)$", over.stderr, re.M).group(1)
                 said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)

@@ -33,7 +33,7 @@ RELIABLE_SECONDS = 14
 def callers(mode):
     """A reliable-text caller, then a free-text caller in the same mode."""
     return (make_signal(mode, callsign=CALLER, seconds=RELIABLE_SECONDS,
-                        speech="/usr/share/codec2/wav/ve9qrp.wav")
+                        speech=h.speech_path("ragchew"))
             + h.silence(4.0) + make_signal(mode, text=TEXT, seconds=10))
 
 

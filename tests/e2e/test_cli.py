@@ -27,7 +27,7 @@ RATE_REFUSED = "--samplerate takes a rate in Hz from 8000 to 192000, not: %s\n"
 NOTICE_700C = ("700C doesn't support text, so there is no trigger word.  So we just record "
                "the received file every time we get sync")
 LISTENER_LINE = "udp listener waiting on port 21234 - send me a command!\n"
-BEACON_WAV = "/usr/share/codec2/wav/hts1a.wav"
+BEACON_WAV = h.speech_path("short")
 
 # What ALSA, JACK and PortAudio print on their own while devices are probed
 # or a stream is refused; the station never writes lines like these.
@@ -466,6 +466,40 @@ class StartupSummaryTest(unittest.TestCase):
                 st.interrupt()
                 self.assertEqual(st.wait(), 0)
             self.assertIn("txtMsg: 700E Test by VK5XYZ\r", text)
+
+
+class ModemCheckTest(unittest.TestCase):
+    """The station takes any codec2 release whose modem object its view
+    reads right (codec2 1.0.5 says FreeDV API version 14, 1.2.0 says 15),
+    and stops at start-up, with one line naming the version and the field,
+    on one it reads wrong (codec2_skew.so, preloaded, plays both)."""
+
+    def skewed_env(self, **values):
+        env = dict(RADIO.env(), LD_PRELOAD=h.tool_path("codec2_skew.so"))
+        env.update(values)
+        return env
+
+    def test_a_version_not_met_before_runs_when_the_view_checks_out(self):
+        for version in ("14", "15", "16"):
+            with self.subTest(version=version):
+                args = ["-i", "-u", "0", "--dev", str(DEV)]
+                with h.Station(args, radio=RADIO, env=self.skewed_env(KESTREL_FREEDV_VERSION=version),
+                               port_lock=False) as st:
+                    st.wait_stderr(MAIN_LOOP)
+                    st.interrupt()
+                    self.assertEqual(st.wait(), 0, st.stderr_text[-2000:])
+                self.assertNotIn("modem object field differs", st.stderr_text)
+
+    def test_a_view_that_reads_wrong_stops_the_station(self):
+        for mode in ("700D", "700E", "1600", "700C"):
+            with self.subTest(mode=mode):
+                rc, out, err = h.run_kestrel(["-i", "-u", "0", "-m", mode, "--dev", str(DEV)],
+                                             env=self.skewed_env(KESTREL_FREEDV_VERSION="16",
+                                                                 KESTREL_FREEDV_SKEW_SYMBOL_RATE="1"))
+                self.assertEqual(rc, -signal.SIGABRT, err[-2000:])
+                self.assertIn("modem object field differs in codec2 with FreeDV API version 16: "
+                              "modem_symbol_rate\n", err)
+                self.assertNotIn(MAIN_LOOP, err)
 
 
 class SoundDeviceTest(unittest.TestCase):

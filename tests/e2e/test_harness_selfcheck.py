@@ -3,11 +3,13 @@ the simulated radio as ALSA and PortAudio see it, the paced feeder, the GPIO
 sandbox, JACK, strace on a pty, process control and the UDP port lock."""
 
 import os
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -148,6 +150,27 @@ class JackServerTest(unittest.TestCase):
                              [("system", 2, 2, 48000)])
         self.assertFalse(os.path.exists("/proc/%d" % pid))
         self.assertFalse(jack.running())
+
+    def test_server_stopped_when_its_client_tool_is_missing(self):
+        """A machine with jackd but without jack_wait (trixie's jackd2
+        without jack-example-tools): start() fails naming the package, and
+        the jackd it started is gone, not left running on its own."""
+        jackd = shutil.which("jackd")
+        if jackd is None:
+            self.skipTest("needs jackd (Debian package jackd2)")
+        with tempfile.TemporaryDirectory() as bindir:
+            os.symlink(jackd, os.path.join(bindir, "jackd"))
+            saved = os.environ["PATH"]
+            os.environ["PATH"] = bindir
+            try:
+                jack = h.JackServer()
+                with self.assertRaises(FileNotFoundError) as caught:
+                    jack.start()
+            finally:
+                os.environ["PATH"] = saved
+        self.assertIn(h.jack_tools_package(), str(caught.exception))
+        self.assertIsNotNone(jack.proc)
+        self.assertIsNotNone(jack.proc.poll(), "jackd %d left running" % jack.proc.pid)
 
 
 class ProcessControlTest(unittest.TestCase):

@@ -80,7 +80,7 @@ class JackTest(unittest.TestCase):
 
 
 CALL = "VK5JCK"
-BEACON_LONG = "/usr/share/codec2/wav/vk5qi.wav"
+BEACON_LONG = h.speech_path("over")
 TICK = re.compile(r"^state: ", re.M)
 REPORT = re.compile(r"^TX txtMsg: (SNR: (-?\d+\.\d) BER: (\d\.\d{3}) de %s)\r$" % CALL, re.M)
 PTT = re.compile(r"^Kestrel: Setting rig PTT (ON|OFF)\.$", re.M)
@@ -139,9 +139,9 @@ class JackRig:
 
 
 def need_jack_radio(test):
-    for tool in ("jackd", "jack_wait"):
+    for tool, package in (("jackd", "jackd2"), ("jack_wait", h.jack_tools_package())):
         if not shutil.which(tool):
-            test.skipTest("needs %s (Debian package jackd2)" % tool)
+            test.skipTest("needs %s (Debian package %s)" % (tool, package))
     if not os.path.exists(h.tool_path("jack_radio")):
         test.skipTest("jack_radio was not built (Debian package libjack-jackd2-dev)")
 

@@ -112,11 +112,22 @@ def base_args(*extra, ident=False):
     return ["-u", "0", "-v", "--dev", device()] + ([] if ident else ["-i"]) + list(extra)
 
 
+# Hamlib 4.6 prints rigctld's banner line ("rigctld: Hamlib 4.6.2
+# 2025-02-09T21:03:50Z ...") on standard output: rigctl before its answer,
+# and its NET rigctl model in any program that opens it, the station too.
+# 4.5 prints none.
+RIGCTL_BANNER = re.compile(r"^rigctld?: Hamlib \d")
+
+
 def ptt_lines(test, stdout):
-    """The Hamlib PTT lines on stdout as ["ON", "OFF", ...].  Between them
-    only the PTT error line may appear (the Dummy model has no PTT of its own,
-    so Hamlib refuses the command and its error text follows)."""
-    parts = PTT_LINE.split(stdout)
+    """The Hamlib PTT lines on stdout as ["ON", "OFF", ...].  Before them
+    only Hamlib's own banner line may appear; between them only the PTT
+    error line (the Dummy model has no PTT of its own, so Hamlib refuses the
+    command and its error text follows)."""
+    lines = stdout.splitlines(keepends=True)
+    while lines and RIGCTL_BANNER.match(lines[0]):
+        lines.pop(0)
+    parts = PTT_LINE.split("".join(lines))
     test.assertEqual(parts[0], "", "stdout before the first PTT line: %r" % stdout)
     for text in parts[2::2]:
         if text:
@@ -385,6 +396,15 @@ class HamlibKeying(unittest.TestCase):
                                      "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
 
 
+def rigctl_answer(output):
+    """The one answer line of rigctl's output, its banner line left out;
+    anything else than exactly one answer line is an error."""
+    lines = [line.strip() for line in output.splitlines() if line.strip() and not RIGCTL_BANNER.match(line)]
+    if len(lines) != 1:
+        raise AssertionError("rigctl gave no single answer line: %r" % output)
+    return lines[0]
+
+
 class Rigctld:
     """Hamlib's rig daemon on 127.0.0.1 with the Dummy rig given PTT by CAT
     (context manager, stopped by its pid); state() asks it for PTT."""
@@ -400,7 +420,7 @@ class Rigctld:
     def state(self):
         out = subprocess.run(["rigctl", "-m", "2", "-r", self.address, "t"], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10, check=True)
-        return out.stdout.decode().strip()
+        return rigctl_answer(out.stdout.decode())
 
     def __enter__(self):
         return self

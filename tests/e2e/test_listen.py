@@ -21,8 +21,8 @@ REPORT = re.compile(r"R: -?\d+\.\d BER: \d\.\d{3} de %s" % CALL)
 # bytes of one replayed frame as fdv_mod's --bits-out and fdv_demod's --bits-out give them
 FRAME_BYTES = {"700D": 112, "700E": 56, "1600": 7}
 # each over in speech of its own, none the beacon's
-SPEECH = {"700D": "/usr/share/codec2/wav/hts1a.wav", "700E": "/usr/share/codec2/wav/ve9qrp.wav",
-          "1600": "/usr/share/codec2/wav/david4.wav"}
+SPEECH = {"700D": h.speech_path("short"), "700E": h.speech_path("ragchew"),
+          "1600": h.speech_path("long")}
 MODE_COLUMN = re.compile(r" mode: (\S+)(?: call: \S+)?$")
 
 
@@ -109,7 +109,7 @@ class StaleMetricTest(unittest.TestCase):
         not take that for a signal (it logged a 33 s over of nothing), nor
         one listening in three modes (it took the next 700D caller's over)."""
         audio = b"".join(make_signal("700D", text=TEXT, seconds=20, lead_silence=1.0, tail_silence=8.0,
-                                     speech="/usr/share/codec2/wav/vk5qi.wav", snr=23, seed=73501 + n,
+                                     speech=h.speech_path("over"), snr=23, seed=73501 + n,
                                      fading=0.5, delay=1)
                          for n in range(7))
         seconds = len(audio) // (h.CARD_RATE * 2 * h.SAMPLE_BYTES)

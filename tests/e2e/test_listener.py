@@ -35,8 +35,8 @@ PORT = h.REPORT_PORT
 REPORT_HOST = "127.0.0.1"
 OTHER_HOST = "127.0.0.2"
 CALL = "KT1EST"
-SPEECH = "/usr/share/codec2/wav/hts1a.wav"
-BEACON_SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
+SPEECH = h.speech_path("short")
+BEACON_SPEECH = h.speech_path("over")
 WAITING = "udp listener waiting on port 21234 - send me a command!"
 STATUS = re.compile(r"^state: (?P<state>\S+(?: \S+)*?) +peak: .* trig: (?P<trig>\d+) rcd: (?P<rcd>\d+)$",
                     re.M)

@@ -28,8 +28,8 @@ import wave
 
 import harness as h
 
-HTS1A = "/usr/share/codec2/wav/hts1a.wav"
-LONG_SPEECH = "/usr/share/codec2/wav/vk5qi.wav"
+SHORT_SPEECH = h.speech_path("short")
+LONG_SPEECH = h.speech_path("over")
 PORT = h.REPORT_PORT
 BLOCK = 320
 END_OF_AUDIO = b"AA\x00\x00"
@@ -294,11 +294,11 @@ class ToStation(unittest.TestCase):
         a 48 kHz stereo FLAC is mixed and resampled."""
         scratch = tempfile.mkdtemp(prefix="kestrel-mon-src-")
         self.addCleanup(shutil.rmtree, scratch, True)
-        stereo = os.path.join(scratch, "hts1a-48k-stereo.flac")
-        sox("-M", HTS1A, "-v", "0.5", HTS1A, "-r", "48000", stereo)
-        original, _, _, _ = read_wav(HTS1A)
+        stereo = os.path.join(scratch, "short-48k-stereo.flac")
+        sox("-M", SHORT_SPEECH, "-v", "0.5", SHORT_SPEECH, "-r", "48000", stereo)
+        original, _, _, _ = read_wav(SHORT_SPEECH)
         cases = [
-            ("listening, 8 kHz mono", ["--recordany", "--trigger", "--send", HTS1A], "127.0.0.3"),
+            ("listening, 8 kHz mono", ["--recordany", "--trigger", "--send", SHORT_SPEECH], "127.0.0.3"),
             ("no-listen, 48 kHz stereo", ["--no-listen", "--send", stereo], "127.0.0.4"),
         ]
         for name, args, bind in cases:
@@ -343,7 +343,7 @@ class ToStation(unittest.TestCase):
         with h.ReportCatcher("127.0.0.1") as catcher:
             start = time.monotonic()
             rc, out, err = run_monitor(["--station", "127.0.0.1", "--bind", "127.0.0.5", "-x",
-                                        "--send", HTS1A])
+                                        "--send", SHORT_SPEECH])
             elapsed = time.monotonic() - start
             wait_until(lambda: len([1 for _, s in catcher.received() if s[0] == "127.0.0.5"]) >= 76,
                        "76 datagrams", timeout=5)
@@ -487,16 +487,16 @@ class StationEndToEnd(unittest.TestCase):
         return mon
 
     def test_speech_sent_by_the_monitor_goes_on_the_air(self):
-        """hts1a five times over (15 s, made 16 kHz stereo so that the
+        """The short speech five times over (15 s, made 16 kHz stereo so that the
         monitor mixes and resamples it), sent by the monitor, comes out of
         the station's transmitter as FreeDV, followed by the beacon file
         (other speech). The first stretch decodes to the monitor's words,
         and the text channel carries the ident: while network audio flows,
         each tick restarts the ident text, so it arrives whole during the
         beacon file."""
-        speech = os.path.join(self.scratch, "hts1a-x5.wav")
-        sox(HTS1A, "-r", "16000", "-c", "2", speech, "repeat", "4")
-        original, _, _, _ = read_wav(HTS1A)
+        speech = os.path.join(self.scratch, "short-x5.wav")
+        sox(SHORT_SPEECH, "-r", "16000", "-c", "2", speech, "repeat", "4")
+        original, _, _, _ = read_wav(SHORT_SPEECH)
         radio = h.SimRadio(rx_fifo=True, tx_fifo=True, tx_pace=True)
         self.addCleanup(radio.close)
         radio.feeder()
@@ -538,7 +538,7 @@ class StationEndToEnd(unittest.TestCase):
         self.assertGreater(min(scores[1:5]), 0.8, scores)
         self.assertLess(max(scores[6:]), 0.8, scores)
         print("\n  on the air: %.1f s of speech decoded (15.0 s sent, %.1f s beacon), text %r, "
-              "likeness to hts1a per 3 s: %s" % (len(decoded) / 8000.0, len(beacon) / 8000.0, text,
+              "likeness to the short speech per 3 s: %s" % (len(decoded) / 8000.0, len(beacon) / 8000.0, text,
                                                  " ".join("%.2f" % v for v in scores)))
 
     def test_triggered_over_arrives_at_the_monitor_as_a_wav(self):
@@ -548,7 +548,7 @@ class StationEndToEnd(unittest.TestCase):
         (or the whole) of the station's own decoded-speech recording."""
         over = os.path.join(self.scratch, "over.raw")
         subprocess.run([h.tool_path("fdv_mod"), "--out", over, "--mode", "700D",
-                        "--text", "M17 test\\r", "--speech", HTS1A, "--seconds", "12"],
+                        "--text", "M17 test\\r", "--speech", SHORT_SPEECH, "--seconds", "12"],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         with open(over, "rb") as f:
             over_audio = f.read()

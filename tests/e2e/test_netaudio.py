@@ -19,7 +19,7 @@ IDENT = "700E Test by %s" % CALL
 REPORT = r"SNR: -?\d+\.\d BER: \d\.\d{3} de %s" % CALL
 DATAGRAM_SAMPLES = 320
 # speech of another speaker than the beacon file's
-NET_SPEECH = "/usr/share/codec2/wav/ve9qrp.wav"
+NET_SPEECH = h.speech_path("ragchew")
 
 
 def send_paced(sock, speech, transmitting=lambda: False, lead=0.24):

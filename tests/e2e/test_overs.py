@@ -29,9 +29,9 @@ import wave
 import harness as h
 
 CALL = "VK5TST"
-# fdv_mod's default speech is hts1a.wav (3 s); the beacons say other words
-BEACON = "/usr/share/codec2/wav/cross.wav"      # 3 s, mu-law
-BEACON_LONG = "/usr/share/codec2/wav/vk5qi.wav"  # 13.5 s: room for a whole text
+# fdv_mod's default speech is speech/short.wav (3 s); the beacons say other words
+BEACON = h.speech_path("ident")      # 3 s, mu-law
+BEACON_LONG = h.speech_path("over")  # 13.5 s: room for a whole text
 
 # bits per modem frame, bits per codec frame, speech samples and seconds per pass
 Mode = collections.namedtuple("Mode", "modem_bits codec_bits speech dT")

@@ -20,7 +20,11 @@ import wave
 
 import harness as h
 
-RUNTIME_LIBRARIES = ("libcodec2-1.0", "libportaudio2", "libsamplerate0", "libsndfile1", "libhamlib4")
+# the libraries the station is built on, by soname stem: their packages'
+# names differ between releases (libcodec2-1.0 or -1.2, libhamlib4 or
+# libhamlib4t64), so they are read from dpkg, not written here
+RUNTIME_LIBRARIES = ("libcodec2.so", "libportaudio.so", "libsamplerate.so", "libsndfile.so", "libhamlib.so",
+                     "libwebsockets.so")
 PROGRAMS = ("kestrel", "kestrel-monitor")
 UNIT = "usr/lib/systemd/system/kestrel.service"
 OPTIONS_FILE = "etc/default/kestrel"
@@ -185,11 +189,23 @@ class Package(unittest.TestCase):
                 self.assertIn(banner.replace("%s", binary), text)
 
     def test_depends_lists_the_linked_runtime_libraries(self):
-        """Depends holds the five runtime libraries and the package of every
-        library that the two programs link directly."""
+        """Depends holds the package of every library that the two programs
+        link directly, the station's six runtime libraries among them, named
+        as this release's archive names them."""
         depends = depends_names(self.field("Depends"))
-        for lib in RUNTIME_LIBRARIES:
-            self.assertIn(lib, depends)
+        needed, _ = needed_libraries(self.path("usr/bin/kestrel"))
+        rc, ldd, err = run(["ldd", self.path("usr/bin/kestrel")], env=plain_env())
+        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M))
+        runtime = {}
+        for stem in RUNTIME_LIBRARIES:
+            sonames = [s for s in needed if s.startswith(stem + ".")]
+            self.assertEqual(len(sonames), 1, "kestrel links %s once: %s" % (stem, needed))
+            runtime[stem] = owning_package(resolved[sonames[0]])
+            self.assertIn(runtime[stem], depends, "%s (%s)" % (stem, resolved[sonames[0]]))
+        release = h.debian_release()
+        if release in h.RUNTIME_PACKAGES:
+            # the names the container roots are made with stay this release's own
+            self.assertLessEqual(set(runtime.values()), set(h.runtime_packages(release)), release)
         for name in PROGRAMS:
             binary = self.path("usr/bin/" + name)
             needed, _ = needed_libraries(binary)

@@ -283,7 +283,7 @@ class ServiceRulesTest(unittest.TestCase):
             radio.feeder(audio)
             st = stack.enter_context(h.Station(
                 station_args(radio, "-i", "--callsign", CALL, "-c", pty.path, "-r", "1",
-                             "--txfilename", "/usr/share/codec2/wav/cross.wav") + reporter_args(server),
+                             "--txfilename", h.speech_path("ident")) + reporter_args(server),
                 radio=radio, port_lock=False))
             pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
             st.wait_stderr("state: Rx Idle", start=pos, timeout=60)

@@ -1,6 +1,8 @@
 """The packaged service, sandboxed as shipped, in a booted container
-(systemd-nspawn -b on a Debian 12 root made with debootstrap from the
-configured apt sources): the station reaches its sound device (ALSA's file
+(systemd-nspawn -b on a Debian root of each release in
+KESTREL_CONTAINER_RELEASES, this machine's by default, made with debootstrap
+from that release's own archive suite and holding that release's library
+packages): the station reaches its sound device (ALSA's file
 plugin under /var/lib/kestrel, since PrivateTmp hides /tmp), a serial port
 (a pty made by socat) for Hamlib, a sysfs GPIO line (a scratch tree bound
 over /sys/class/gpio), the network (a "recordany" datagram on loopback) and
@@ -8,21 +10,26 @@ the spoken beacon the package puts in its working directory at boot;
 stopping the service unkeys, and its ExecStopPost release runs after it.
 
 A check unit inside the container drives it all and powers the container
-off; the test reads what it left.  The root is made once and kept beside
-the binary under test (about 570 MB, 2-3 minutes to make)."""
+off; the test reads what it left.  The package is this build's for this
+machine's release and, for another release, the one scripts/release_build.py
+makes in a root of that release.  Each root is made once per release and
+package list and kept (harness.roots; about 570 MB, 2-3 minutes to make)
+and installed into as a copy of it, so no run sees an earlier one's files."""
 
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import harness as h
 import test_package as tp
+from harness import roots
 
-ROOT_PACKAGES = ("systemd,systemd-sysv,dbus,libcodec2-1.0,libportaudio2,libsamplerate0,"
-                 "libsndfile1,libhamlib4,libasound2,libwebsockets17,socat,python3")
+# the system and the check's tools; the station's libraries are the release's
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "socat", "python3")
 OPTS = "--dev 2 -v -i -t -u 1 --callsign N0CALL -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
 
 PTY_UNIT = """[Unit]
@@ -89,30 +96,31 @@ def run(argv, timeout=600, **kw):
     return proc.stdout.decode(errors="replace")
 
 
-def container_root():
-    """The Debian 12 root, made once beside the binary under test."""
+def root_packages(release):
+    return BASE_PACKAGES + tuple(h.runtime_packages(release))
+
+
+def release_package(release):
+    """The package for RELEASE: this build's on this machine's release, else
+    one built in a root of RELEASE. Returns (path, None) or (None, reason)."""
+    if release == h.debian_release():
+        return tp.make_package()
     parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
-    root = os.path.join(parent, "e2e-service-root")
-    # the mark names the packages the root was made with: a root made before
-    # the station needed another library is made again
-    mark = os.path.join(root, "kestrel-root-packages")
-    if os.path.exists(os.path.join(root, "usr", "lib", "systemd", "systemd")) and os.path.exists(mark):
-        with open(mark) as f:
-            if f.read().strip() == ROOT_PACKAGES:
-                # a root's / must be open to the service's own user; mkdtemp makes it 0700
-                os.chmod(root, 0o755)
-                return root
-    shutil.rmtree(root, ignore_errors=True)
-    scratch = tempfile.mkdtemp(prefix="kestrel-root-", dir=parent)
-    os.chmod(scratch, 0o755)
-    started = time.monotonic()
-    run(["debootstrap", "--variant=minbase", "--include=" + ROOT_PACKAGES, "bookworm", scratch],
-        timeout=1500)
-    with open(os.path.join(scratch, "kestrel-root-packages"), "w") as f:
-        f.write(ROOT_PACKAGES + "\n")
-    os.rename(scratch, root)
-    print("container root made in %.0f s" % (time.monotonic() - started))
-    return root
+    proc = subprocess.run([sys.executable, os.path.join(h.REPO, "scripts", "release_build.py"), "--release", release,
+                           "--out", os.path.join(parent, "release-" + release)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=3000)
+    text = proc.stdout.decode(errors="replace")
+    if proc.returncode != 0:
+        raise AssertionError("the %s package was not built:\n%s" % (release, text[-3000:]))
+    return text.strip().splitlines()[-1], None
+
+
+def releases():
+    names = os.environ.get("KESTREL_CONTAINER_RELEASES", "").split() or [h.debian_release()]
+    for name in names:
+        if name not in roots.RELEASES:
+            raise ValueError("KESTREL_CONTAINER_RELEASES: %r is not one of %s" % (name, " ".join(roots.RELEASES)))
+    return names
 
 
 def write(path, text, mode=0o644):
@@ -134,15 +142,27 @@ def nspawn(root, *argv, boot=False, gpio=None, timeout=300):
                      "needs root, systemd-nspawn (systemd-container) and debootstrap")
 class ServiceInContainerTest(unittest.TestCase):
     def test_sandboxed_service_reaches_sound_serial_gpio_and_network(self):
-        deb, why = tp.make_package()
+        for release in releases():
+            with self.subTest(release=release):
+                self.service_in(release)
+
+    def service_in(self, release):
+        deb, why = release_package(release)
         if deb is None:
             self.skipTest(why)
-        root = container_root()
+        kept, made = roots.kept_root(release, "service", root_packages(release))
+        if made:
+            print("%s container root made in %.0f s" % (release, made))
+        parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
+        root = roots.copy_root(kept, parent, "e2e-service-%s-" % release)
+        self.addCleanup(shutil.rmtree, root, True)
+        self.assertEqual(h.debian_release(root), release)
         work = tempfile.mkdtemp(prefix="kestrel-ctr-")
         self.addCleanup(shutil.rmtree, work, True)
         # the container gets a /tmp of its own
         shutil.copy(deb, os.path.join(root, "var", "tmp", "kestrel.deb"))
         # the options file is a conffile the test rewrites: no question about it
+        # the package's Depends are met by the release's own library packages
         nspawn(root, "dpkg", "--force-confnew", "-i", "/var/tmp/kestrel.deb")
 
         # the station's state from any earlier run goes
@@ -182,7 +202,7 @@ class ServiceInContainerTest(unittest.TestCase):
 
         self.assertEqual(result("finished"), "done")
         journal = result("journal")
-        print("booted, checked and powered off in %.0f s" % took)
+        print("%s: booted, checked and powered off in %.0f s" % (release, took))
         self.assertEqual(result("active"), "active", journal[-3000:])
         # the package's spoken beacon (10 s) went out at start-up: more than
         # 5 s of 48 kHz stereo 16-bit audio

@@ -1,6 +1,6 @@
 """The listener thread and the main loop under ThreadSanitizer: network
 audio, commands and datagrams from another host stream in while the station
-transmits, and Ctrl-C arrives in the middle of it.
+transmits, and Ctrl-C arrives in the middle of it; and Hamlib keying.
 
 The instrumented station is $KESTREL_TSAN when set, else it is built here
 (see harness.sanitizer_station)."""
@@ -141,6 +141,28 @@ class ThreadSanitizerTest(unittest.TestCase):
         self.assertEqual(err.count(line), 1, err[-3000:])
         after = [s for s, _, _ in tl.statuses(err[cut.end():])]
         self.assertNotIn("Tx", after[1:], after)
+
+    def test_hamlib_keying_race_free(self):
+        """The station keying through Hamlib (the Dummy rig on a pty) for
+        its start-up transmission: Hamlib 4.6's rig_open starts a thread of
+        the library's own, whose race with rig_open inside the library is
+        suppressed by the library's name; the station's threads around it
+        stay checked."""
+        binary = tsan_station()
+        with tempfile.TemporaryDirectory() as work, h.SimRadio(tx_fifo=True, tx_pace=True) as radio, \
+                h.Pty() as cat:
+            beacon = tl.make_beacon(work, 2)
+            args = ["-v", "-i", "-u", "0", "-t", "--dev", str(radio.device_index()), "-c", cat.path, "-r", "1",
+                    "--txfilename", beacon, "--wavefilewritepath", work]
+            env = dict(radio.env(), TSAN_OPTIONS=TSAN_OPTIONS)
+            with h.Station(args, radio=radio, env=env, binary=binary, port_lock=False) as st:
+                st.wait_stdout("Kestrel: Setting rig PTT ON.", timeout=120)
+                radio.wait_tx_bytes(48000 * 4)
+                st.wait_stdout("Kestrel: Setting rig PTT OFF.", timeout=60)
+                st.interrupt()
+                rc = st.wait(60)
+        self.assertNotIn("ThreadSanitizer", st.stderr_text, st.stderr_text[-6000:])
+        self.assertEqual(rc, 0, st.stderr_text[-3000:])
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <sndfile.h>
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +45,8 @@ const char *usageText =
     "              does with its reporting on (at most 8 of the characters its code\n"
     "              has: letters, digits and &'()*+,-./, which a prankster may send)\n"
     "  --speech    any libsndfile format, mixed to mono, resampled to 8 kHz\n"
-    "              (default /usr/share/codec2/wav/hts1a.wav); repeats to fill --seconds\n"
+    "              (default speech/short.wav beside this program, 3 s made at build\n"
+    "              time); repeats to fill --seconds\n"
     "  --seconds   signal length (default: one pass of the speech file)\n"
     "  --lead-silence, --tail-silence  silence around the signal (default 0.5 s each)\n"
     "  --amplitude scale of the modem output (default 0.5: peaks near 8200, -12 dBFS)\n"
@@ -244,11 +246,20 @@ void fade(std::vector<double> &x, double fd, double delayMs, std::mt19937 &rng)
     x.swap(y);
 }
 
+// The build makes its speech samples in speech/ beside the tools.
+std::string defaultSpeech() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "speech/short.wav";
+    std::string dir(self, size_t(n));
+    return dir.substr(0, dir.rfind('/') + 1) + "speech/short.wav";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string modeName = "700D", speechPath = "/usr/share/codec2/wav/hts1a.wav";
+    std::string modeName = "700D", speechPath = defaultSpeech();
     std::string outPath, bitsPath, callsign;
     TextSource text;
     double seconds = -1, lead = 0.5, tail = 0.5, gapAt = -1, gapLen = 0;

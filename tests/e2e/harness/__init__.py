@@ -4,7 +4,8 @@ One module a concern: common (paths, processes, the port lock), audio (card
 audio), radio (the simulated transceiver, its feeders and the device list),
 station (the station as a process, also under strace), reports (the
 monitoring host's catcher), keying (pty and sysfs GPIO), jack and pipewire
-(sound servers of the test's own) and faults (a failing sound card).  Tests
+(sound servers of the test's own), faults (a failing sound card) and debian
+(a release's package names).  Tests
 use it as `import harness as h`; `python3 tests/e2e/harness` runs the helper
 commands of __main__.
 
@@ -85,7 +86,7 @@ its own (`Station(..., netns=True)`, root only).
 from .common import (BLOCK_FRAMES, CARD_RATE, DEFAULT_TIMEOUT, FEED_BLOCK_FRAMES, HERE,  # noqa: F401
                      PORT_LOCK_FILE, REPO, REPORT_PORT, RX_TAIL_SILENCE, SAMPLE_BYTES, _apply_wraps,
                      free_port, is_root, kestrel_path, netns_wrap, port_lock, run_kestrel,
-                     sanitizer_station, tool_path, wait_listening)
+                     sanitizer_station, speech_path, tool_path, wait_listening)
 from .audio import card_audio_from_file, check_both_channels, silence, tone  # noqa: F401
 from .radio import (DeviceRow, PacedFeeder, SimRadio, asoundrc_text, parse_device_list,  # noqa: F401
                     portaudio_devices)
@@ -95,3 +96,4 @@ from .keying import GpioSandbox, Pty  # noqa: F401
 from .jack import JackServer  # noqa: F401
 from .pipewire import PipeWire  # noqa: F401
 from .faults import card_fault_env, converter_fault_env  # noqa: F401
+from .debian import RUNTIME_PACKAGES, debian_release, jack_tools_package, runtime_packages  # noqa: F401

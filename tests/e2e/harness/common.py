@@ -58,6 +58,13 @@ def tool_path(name):
     return os.path.join(tools, name)
 
 
+def speech_path(name, tools=None):
+    """A speech sample made at build time (espeak-ng's voices, 8 kHz mono WAV):
+    speech/NAME.wav beside the test tools, or in the directory TOOLS.  short,
+    call and ident (mu-law) last 3 s, over 13.5 s, long 30 s, ragchew 40 s."""
+    return os.path.join(tools or os.path.dirname(tool_path("speech_wav")), "speech", name + ".wav")
+
+
 def is_root():
     """True when the tests run as root (GPIO namespaces, network namespaces)."""
     return os.geteuid() == 0

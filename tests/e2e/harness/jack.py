@@ -2,12 +2,14 @@
 
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
 import time
 
 from .common import CARD_RATE, DEFAULT_TIMEOUT, _decode, _kill_by_pid
+from .debian import jack_tools_package
 
 # ---------------------------------------------------------------- JACK
 
@@ -53,23 +55,31 @@ class JackServer:
         return self.proc.pid if self.proc else None
 
     def start(self, timeout=DEFAULT_TIMEOUT):
-        self._log = tempfile.TemporaryFile(prefix="kestrel-jackd-")
-        self.proc = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy",
-             "-r", str(self.rate), "-p", str(self.period)],
-            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + timeout
-        while not self.running():
-            if self.proc.poll() is not None:
-                raise RuntimeError("jackd ended with %s:\n%s" % (self.proc.returncode, self.log()))
-            if time.monotonic() > deadline:
-                self.stop()
-                raise AssertionError("jackd %s not up after %.0f s" % (self.name, timeout))
-            time.sleep(0.05)
+        # Whatever goes wrong from here (jack_wait missing, a server that
+        # never comes up), the server started here is stopped here: with
+        # __enter__ failing, no __exit__ would stop it.
+        try:
+            self._log = tempfile.TemporaryFile(prefix="kestrel-jackd-")
+            self.proc = subprocess.Popen(
+                ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy",
+                 "-r", str(self.rate), "-p", str(self.period)],
+                stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + timeout
+            while not self.running():
+                if self.proc.poll() is not None:
+                    raise RuntimeError("jackd ended with %s:\n%s" % (self.proc.returncode, self.log()))
+                if time.monotonic() > deadline:
+                    raise AssertionError("jackd %s not up after %.0f s" % (self.name, timeout))
+                time.sleep(0.05)
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def running(self):
         """True when a client can reach the server (asked with jack_wait -c)."""
+        if shutil.which("jack_wait") is None:
+            raise FileNotFoundError("jack_wait not found (Debian package %s)" % jack_tools_package())
         proc = subprocess.run(["jack_wait", "-s", self.name, "-c"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
         return proc.stdout.decode().strip() == "running"
