@@ -28,7 +28,6 @@ static void signalSeen(Station &st) {
     st.syncTimer = 0.0f;
     st.tnout = 0;
     clearTxtMsg();
-    restartOverFigures(*st.owner);
 }
 
 static void backToIdle(Station &st) {
@@ -68,6 +67,7 @@ static void endOver(Station &st) {
     if (answer) {
         st.ber = overBer(*st.owner);
         settleReportSnr(*st.owner);
+        dropCaptureAfterSignal(st, *st.owner);
     }
     if (st.cfg.overLogFileName[0]) logOver(st, answer);
     spotOverHeard(st, answer);

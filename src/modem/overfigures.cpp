@@ -1,14 +1,22 @@
 // The over's bit-error rate and SNR sample.
 #include "modem/overfigures.h"
 
+#include <algorithm>
+
 #include "control/globals.h"
 #include "modem/modem.h"
 
-// The lingering sync lasts some seven frames; the signal's end is looked for
-// in this many frames before the over's last.
-static constexpr int endSearchFrames = 50;
+#include <cmath>
 
-static bool noisy(long errors, long bits) { return bits > 0 && errors >= noiseFrameErrorRate * bits; }
+// 1600 protects 23 bits of a codec frame with a Golay code and counts the
+// errors it corrects, three at most: a frame decoded from noise nearly always
+// comes out at three, a frame of the signal there seldom.
+static int countableErrors(const Modem &m, int bits) { return m.mode == FREEDV_MODE_1600 ? 3 : bits; }
+
+static bool noisy(const Modem &m, int errors, int bits) {
+    const int limit = std::min(static_cast<int>(std::ceil(noiseFrameErrorRate * bits)), countableErrors(m, bits));
+    return bits > 0 && errors >= limit;
+}
 
 void resetOverFigures(Modem &m) {
     m.overFrames.clear();
@@ -23,8 +31,9 @@ void resetOverFigures(Modem &m) {
 
 FrameKind tallyFrame(Modem &m, int errors, int bits) {
     if (bits <= 0) return frameWithoutKnownBits;
-    if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity)) m.overFrames.push_back({errors, bits});
-    if (noisy(errors, bits)) {
+    if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity))
+        m.overFrames.push_back({errors, bits, m.capturedFrames});
+    if (noisy(m, errors, bits)) {
         m.signalRun = 0;
         return noiseFrame;
     }
@@ -52,25 +61,38 @@ void settleReportSnr(Modem &m) {
     if (!m.snrSampled && m.snrFrames > 0) snr_sample = static_cast<float>(m.snrSum / m.snrFrames);
 }
 
-float overBer(const Modem &m) {
+size_t overSignalFrames(const Modem &m) {
     const auto &frames = m.overFrames;
     const size_t n = frames.size();
-    // The signal ends before the earliest noise frame from which on the
-    // frames are, taken together, noise as well; one noise frame that by
-    // chance came out clean does not end the search.
+    // The signal ends where the frames from there on hold the most noise
+    // frames beyond the signal frames among them: a noise frame that by
+    // chance came out clean does not end the noise, nor does one poor frame
+    // of the signal begin it.
     size_t end = n;
-    long tailErrors = 0, tailBits = 0;
-    for (size_t k = n; k-- > 0 && n - k <= static_cast<size_t>(endSearchFrames);) {
-        tailErrors += frames[k].errors;
-        tailBits += frames[k].bits;
-        if (noisy(frames[k].errors, frames[k].bits) && noisy(tailErrors, tailBits)) end = k;
+    int lead = 0, best = 0;
+    for (size_t k = n; k-- > 0;) {
+        lead += noisy(m, frames[k].errors, frames[k].bits) ? 1 : -1;
+        if (lead > best) {
+            best = lead;
+            end = k;
+        }
     }
     // An over that was noise throughout is reported as it was heard.
-    if (end == 0) end = n;
+    return end == 0 ? n : end;
+}
+
+float overBer(const Modem &m) {
+    const size_t end = overSignalFrames(m);
     long errors = 0, bits = 0;
     for (size_t k = 0; k < end; k++) {
-        errors += frames[k].errors;
-        bits += frames[k].bits;
+        errors += m.overFrames[k].errors;
+        bits += m.overFrames[k].bits;
     }
     return bits > 0 ? static_cast<float>(errors) / static_cast<float>(bits) : 0.0f;
+}
+
+long capturedAfterSignal(const Modem &m) {
+    const size_t end = overSignalFrames(m);
+    if (end >= m.overFrames.size()) return 0;
+    return m.capturedFrames - m.overFrames[end].capturedBefore;
 }

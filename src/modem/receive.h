@@ -17,6 +17,9 @@ bool receiveBlock(Station &st);
 void startRecording(Station &st);
 // Zeroes the modem's bit counters and the over's figures: an over begins.
 void restartOverFigures(Modem &m);
+// Drops the frames captured from the end of the over's signal on: the
+// replay ends with the caller.
+void dropCaptureAfterSignal(Station &st, const Modem &m);
 // Drops the captured frames and the replay cursor with them.
 void emptyCapture(Station &st);
 void closeRecordings(Station &st, ReportKind report);

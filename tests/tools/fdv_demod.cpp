@@ -39,7 +39,7 @@ const char *toolName = "fdv_demod";
 const char *usageText =
     "usage: fdv_demod --in FILE|- [--mode 1600|700C|700D|700E] [--rate R] [--channels 1|2]\n"
     "                 [--speech-out FILE.wav] [--bits-out FILE] [--text-out FILE]\n"
-    "                 [--frames-out FILE]\n"
+    "                 [--frames-out FILE] [--bits-at FILE]\n"
     "Decodes raw interleaved S16_LE at R Hz (default 48000, 2 channels, left one used).\n"
     "  --mode        default 700D\n"
     "  --speech-out  decoded speech, 8 kHz mono 16-bit WAV\n"
@@ -49,6 +49,8 @@ const char *usageText =
     "  --bits-out    per frame with payload: 700C/700D/700E the payload bits, one byte\n"
     "                per bit (bits_per_modem_frame bytes); 1600 the codec2 frame packed\n"
     "                into 7 bytes, spare bit 0x20 of byte 0 cleared (fdv_mod's convention)\n"
+    "  --bits-at     a line per --bits-out record: the start in seconds of the input of\n"
+    "                the demodulator call that completed it\n"
     "Prints frames, sync_frames, first_sync_frame, bit_frames, speech_samples, text,\n"
     "messages and one message line per message ended by a carriage return; in text and\n"
     "message lines \\r and \\n stand for CR and LF, \\xHH for other control characters.\n";
@@ -134,14 +136,14 @@ std::string printable(const std::string &s)
 
 int main(int argc, char **argv)
 {
-    std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath;
+    std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath, bitsAtPath;
     int rate = 48000, channels = 2;
     const option longOpts[] = {
         {"mode", required_argument, nullptr, 'm'},       {"in", required_argument, nullptr, 'i'},
         {"rate", required_argument, nullptr, 'r'},       {"channels", required_argument, nullptr, 'c'},
         {"speech-out", required_argument, nullptr, 's'}, {"bits-out", required_argument, nullptr, 'b'},
         {"text-out", required_argument, nullptr, 't'},   {"help", no_argument, nullptr, 'h'},
-        {"frames-out", required_argument, nullptr, 'f'},
+        {"frames-out", required_argument, nullptr, 'f'}, {"bits-at", required_argument, nullptr, 'a'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -154,6 +156,7 @@ int main(int argc, char **argv)
         case 'b': bitsPath = optarg; break;
         case 't': textPath = optarg; break;
         case 'f': framesPath = optarg; break;
+        case 'a': bitsAtPath = optarg; break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -191,6 +194,11 @@ int main(int argc, char **argv)
         framesFile = fopen(framesPath.c_str(), "w");
         if (!framesFile) fail("cannot create " + framesPath + ": " + strerror(errno));
     }
+    FILE *bitsAtFile = nullptr;
+    if (!bitsAtPath.empty()) {
+        bitsAtFile = fopen(bitsAtPath.c_str(), "w");
+        if (!bitsAtFile) fail("cannot create " + bitsAtPath + ": " + strerror(errno));
+    }
     long consumed = 0, lastErrors = 0, lastBits = 0;
 
     Resampler resampler(rate);
@@ -223,6 +231,7 @@ int main(int argc, char **argv)
                 lastErrors = errors;
                 lastBits = bits;
             }
+            const long callStart = consumed;
             consumed += nin;
             frames++;
             speechSamples += nout;
@@ -234,6 +243,7 @@ int main(int argc, char **argv)
                 fail("writing " + speechPath + " failed");
             if (!(freedv_get_rx_status(fdv) & FREEDV_RX_BITS)) continue;
             bitFrames++;
+            if (bitsAtFile) fprintf(bitsAtFile, "%.4f\n", callStart / 8000.0);
             if (!bitsFile) continue;
             if (mode == FREEDV_MODE_1600) {
                 unsigned char packed[8] = {};
@@ -249,6 +259,7 @@ int main(int argc, char **argv)
     if (in != stdin) fclose(in);
     if (framesFile && (ferror(framesFile) || fclose(framesFile) != 0)) fail("writing " + framesPath + " failed");
     if (bitsFile && (ferror(bitsFile) || fclose(bitsFile) != 0)) fail("writing " + bitsPath + " failed");
+    if (bitsAtFile && (ferror(bitsAtFile) || fclose(bitsAtFile) != 0)) fail("writing " + bitsAtPath + " failed");
     if (speechFile) sf_close(speechFile);
     if (!textPath.empty()) {
         FILE *t = fopen(textPath.c_str(), "wb");
