@@ -53,12 +53,12 @@ def tool(tools, name):
     return os.path.join(tools, name)
 
 
-def reference(tools, mode, path, seconds):
+def reference(tools, mode, path, seconds, converter):
     """The independent decoder's bit errors over known bits of the frames
     inside the signal's time."""
     frames = path + ".frames"
-    subprocess.run([tool(tools, "fdv_demod"), "--in", path, "--mode", mode, "--frames-out", frames],
-                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    subprocess.run([tool(tools, "fdv_demod"), "--in", path, "--mode", mode, "--frames-out", frames,
+                    "--converter", converter], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     errors = bits = 0
     with open(frames) as f:
         for line in f:
@@ -113,7 +113,7 @@ def noise_tail(tools, mode, tx, replayed, sent_path, work):
     return max(0.0, end - last - FRAME_SECONDS[mode])
 
 
-def one_over(tools, kestrel, mode, channel, snr, seed, scratch):
+def one_over(tools, kestrel, mode, channel, snr, seed, scratch, converter):
     with tempfile.TemporaryDirectory(dir=scratch) as work:
         path = os.path.join(work, "over.raw")
         sent = path + ".sent"
@@ -123,7 +123,7 @@ def one_over(tools, kestrel, mode, channel, snr, seed, scratch):
         if channel == "fading":
             argv += ["--fading", "0.5", "--delay", "1"]
         subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        ref = reference(tools, mode, path, SECONDS[channel])
+        ref = reference(tools, mode, path, SECONDS[channel], converter)
         with open(path, "rb") as f:
             audio = f.read()
         recdir = os.path.join(work, "rec")
@@ -158,6 +158,9 @@ def main():
     p.add_argument("--channels", default="awgn,fading")
     p.add_argument("--jobs", type=int, default=8)
     p.add_argument("--list", action="store_true", help="print every answered over")
+    p.add_argument("--converter", default="medium", choices=("medium", "fastest"),
+                   help="the reference's conversion to 8 kHz: libsamplerate's medium sinc (default), or "
+                   "the station's own (fastest), so that both decode the same samples")
     a = p.parse_args()
     a.kestrel, a.tools = os.path.abspath(a.kestrel), os.path.abspath(a.tools)
     os.environ["KESTREL"] = a.kestrel
@@ -167,25 +170,28 @@ def main():
             concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for channel in a.channels.split(","):
             for mode in a.modes.split(","):
-                jobs = [(snr, pool.submit(one_over, a.tools, a.kestrel, mode, channel, snr,
-                                          1000 * (snr + 50) + n + 1 + (500 if channel == "fading" else 0), scratch))
-                        for snr in LADDER[(mode, channel)] for n in range(a.overs)]
-                rows = [(snr, j.result()) for snr, j in jobs]
-                rows = [(snr, r) for snr, r in rows if r is not None and r[1] is not None]
+                seeds = [(snr, 1000 * (snr + 50) + n + 1 + (500 if channel == "fading" else 0))
+                         for snr in LADDER[(mode, channel)] for n in range(a.overs)]
+                jobs = [(snr, seed, pool.submit(one_over, a.tools, a.kestrel, mode, channel, snr, seed, scratch,
+                                                        a.converter))
+                        for snr, seed in seeds]
+                rows = [(snr, seed, j.result()) for snr, seed, j in jobs]
+                rows = [(snr, seed, r) for snr, seed, r in rows if r is not None and r[1] is not None]
                 if not rows:
                     print("%-4s %-7s  none answered" % (mode, channel))
                     failed = True
                     continue
-                diffs = [r[0] - r[1] for _, r in rows]
-                tails = [r[2] for _, r in rows]
+                diffs = [r[0] - r[1] for _, _, r in rows]
+                tails = [r[2] for _, _, r in rows]
                 mean = sum(diffs) / len(diffs)
                 share = sum(1 for d in diffs if abs(d) <= BER_LIMIT + 1e-9) / len(diffs)
                 worst = max(diffs, key=abs)
                 print("%-4s %-7s  %8d  %+9.4f  %10.1f%%  %+10.3f  %.2f s / %.2f s" % (
                     mode, channel, len(rows), mean, 100 * share, worst, sum(tails) / len(tails), max(tails)))
                 if a.list:
-                    for snr, (ber, ref, tail) in rows:
-                        print("    %3d dB  report %.3f  reference %.4f  tail %.2f s" % (snr, ber, ref, tail))
+                    for snr, seed, (ber, ref, tail) in rows:
+                        print("    %3d dB seed %6d  report %.3f  reference %.4f  tail %.2f s" % (
+                            snr, seed, ber, ref, tail))
                 sys.stdout.flush()
                 failed = failed or share < SHARE_LIMIT or abs(mean) > BIAS_LIMIT or max(tails) > TAIL_LIMIT
     return 1 if failed else 0

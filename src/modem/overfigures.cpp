@@ -2,11 +2,10 @@
 #include "modem/overfigures.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "control/globals.h"
 #include "modem/modem.h"
-
-#include <cmath>
 
 // 1600 protects 23 bits of a codec frame with a Golay code and counts the
 // errors it corrects, three at most: a frame decoded from noise nearly always
@@ -61,19 +60,51 @@ void settleReportSnr(Modem &m) {
     if (!m.snrSampled && m.snrFrames > 0) snr_sample = static_cast<float>(m.snrSum / m.snrFrames);
 }
 
+// The rate at which the signal's known bits come out wrong, as far as the
+// frames that are not noise tell, kept off the extremes that would make one
+// frame decide.
+static double signalErrorRate(const Modem &m) {
+    long errors = 0, bits = 0;
+    for (const FrameTally &f : m.overFrames) {
+        if (noisy(m, f.errors, f.bits)) continue;
+        errors += f.errors;
+        bits += f.bits;
+    }
+    const double rate = bits > 0 ? static_cast<double>(errors) / static_cast<double>(bits) : 0.0;
+    return std::clamp(rate, 0.005, 0.2);
+}
+
+// How much likelier (log) a frame's count is from noise than from a signal
+// whose known bits are wrong at rate p. Noise gets half the bits wrong; in
+// 1600 a Golay word of 23 random bits lies 0, 1, 2 or 3 errors from the
+// nearest code word in 1, 23, 253 and 1771 of 2048 cases, and a signal's
+// frame with three errors or more counts three.
+static double noiseWeight(const Modem &m, const FrameTally &f, double p) {
+    if (m.mode == FREEDV_MODE_1600 && f.bits == 23) {
+        static const double noise[4] = {1.0 / 2048, 23.0 / 2048, 253.0 / 2048, 1771.0 / 2048};
+        const double q = 1.0 - p;
+        double signal[4] = {std::pow(q, 23), 23.0 * p * std::pow(q, 22), 253.0 * p * p * std::pow(q, 21), 0.0};
+        signal[3] = std::max(1e-12, 1.0 - signal[0] - signal[1] - signal[2]);
+        const int e = std::clamp(f.errors, 0, 3);
+        return std::log(noise[e] / signal[e]);
+    }
+    return f.errors * std::log(0.5 / p) + (f.bits - f.errors) * std::log(0.5 / (1.0 - p));
+}
+
 size_t overSignalFrames(const Modem &m) {
     const auto &frames = m.overFrames;
     const size_t n = frames.size();
-    // The signal ends where the frames from there on hold the most noise
-    // frames beyond the signal frames among them: a noise frame that by
-    // chance came out clean does not end the noise, nor does one poor frame
-    // of the signal begin it.
+    // The signal ends where the frames from there on are, taken together,
+    // likeliest noise, from a noise frame on: a noise frame that by chance
+    // came out clean does not end the noise, nor does one poor frame of the
+    // signal begin it.
+    const double p = signalErrorRate(m);
     size_t end = n;
-    int lead = 0, best = 0;
+    double weight = 0.0, best = 0.0;
     for (size_t k = n; k-- > 0;) {
-        lead += noisy(m, frames[k].errors, frames[k].bits) ? 1 : -1;
-        if (lead > best) {
-            best = lead;
+        weight += noiseWeight(m, frames[k], p);
+        if (weight > best && noisy(m, frames[k].errors, frames[k].bits)) {
+            best = weight;
             end = k;
         }
     }

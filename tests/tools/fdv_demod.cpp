@@ -39,9 +39,11 @@ const char *toolName = "fdv_demod";
 const char *usageText =
     "usage: fdv_demod --in FILE|- [--mode 1600|700C|700D|700E] [--rate R] [--channels 1|2]\n"
     "                 [--speech-out FILE.wav] [--bits-out FILE] [--text-out FILE]\n"
-    "                 [--frames-out FILE] [--bits-at FILE]\n"
+    "                 [--frames-out FILE] [--bits-at FILE] [--converter fastest|medium]\n"
     "Decodes raw interleaved S16_LE at R Hz (default 48000, 2 channels, left one used).\n"
     "  --mode        default 700D\n"
+    "  --converter   libsamplerate's sinc converter to 8 kHz (default medium); fastest is\n"
+    "                the station's own, so that both decode the same samples\n"
     "  --speech-out  decoded speech, 8 kHz mono 16-bit WAV\n"
     "  --text-out    the received text characters, unchanged\n"
     "  --frames-out  a line per demodulator call: its start in seconds of the input, sync,\n"
@@ -75,11 +77,11 @@ void receivedChar(void *state, char c) { static_cast<TextSink *>(state)->text +=
 // One continuous conversion from the card rate to 8 kHz, so block edges leave no trace.
 class Resampler {
 public:
-    explicit Resampler(int rate) : ratio_(8000.0 / rate)
+    Resampler(int rate, int converter) : ratio_(8000.0 / rate)
     {
         if (rate == 8000) return;
         int err = 0;
-        src_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
+        src_ = src_new(converter, 1, &err);
         if (!src_) fail(std::string("src_new: ") + src_strerror(err));
     }
     ~Resampler() { if (src_) src_delete(src_); }
@@ -137,13 +139,14 @@ std::string printable(const std::string &s)
 int main(int argc, char **argv)
 {
     std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath, bitsAtPath;
-    int rate = 48000, channels = 2;
+    int rate = 48000, channels = 2, converter = SRC_SINC_MEDIUM_QUALITY;
     const option longOpts[] = {
         {"mode", required_argument, nullptr, 'm'},       {"in", required_argument, nullptr, 'i'},
         {"rate", required_argument, nullptr, 'r'},       {"channels", required_argument, nullptr, 'c'},
         {"speech-out", required_argument, nullptr, 's'}, {"bits-out", required_argument, nullptr, 'b'},
         {"text-out", required_argument, nullptr, 't'},   {"help", no_argument, nullptr, 'h'},
         {"frames-out", required_argument, nullptr, 'f'}, {"bits-at", required_argument, nullptr, 'a'},
+        {"converter", required_argument, nullptr, 'C'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -157,6 +160,11 @@ int main(int argc, char **argv)
         case 't': textPath = optarg; break;
         case 'f': framesPath = optarg; break;
         case 'a': bitsAtPath = optarg; break;
+        case 'C':
+            if (strcmp(optarg, "fastest") == 0) converter = SRC_SINC_FASTEST;
+            else if (strcmp(optarg, "medium") == 0) converter = SRC_SINC_MEDIUM_QUALITY;
+            else fail(std::string("--converter: fastest or medium, not ") + optarg);
+            break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -201,7 +209,7 @@ int main(int argc, char **argv)
     }
     long consumed = 0, lastErrors = 0, lastBits = 0;
 
-    Resampler resampler(rate);
+    Resampler resampler(rate, converter);
     std::vector<short> modemIn, speech(size_t(freedv_get_n_max_speech_samples(fdv)));
     std::vector<short> block(4096 * size_t(channels));
     size_t carried = 0;  // samples of an incomplete card frame kept for the next read
