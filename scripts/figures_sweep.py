@@ -41,9 +41,6 @@ SECONDS = {"awgn": 12, "fading": 20}
 LADDER = {("700D", "awgn"): range(1, 9), ("700E", "awgn"): range(4, 14), ("1600", "awgn"): range(2, 12),
           ("700D", "fading"): range(4, 24, 2), ("700E", "fading"): range(6, 26, 2),
           ("1600", "fading"): range(8, 28, 2)}
-# seconds of audio per frame that carries a payload, as fdv_demod writes them
-FRAME_SECONDS = {"700D": 0.16, "700E": 0.08, "1600": 0.04}
-REPLAY_BITS = {"700D": 112, "700E": 56, "1600": 52}
 REPORT = re.compile(r"^TX txtMsg: SNR: (-?\d+\.\d) BER: (\d\.\d{3}) de TEST\r$", re.M)
 DONE = re.compile(r"\n== Done Parrot send! (\d+) ")
 BER_LIMIT, SHARE_LIMIT, BIAS_LIMIT, TAIL_LIMIT = 0.01, 0.99, 0.002, 0.5
@@ -51,66 +48,6 @@ BER_LIMIT, SHARE_LIMIT, BIAS_LIMIT, TAIL_LIMIT = 0.01, 0.99, 0.002, 0.5
 
 def tool(tools, name):
     return os.path.join(tools, name)
-
-
-def reference(tools, mode, path, seconds, converter):
-    """The independent decoder's bit errors over known bits of the frames
-    inside the signal's time."""
-    frames = path + ".frames"
-    subprocess.run([tool(tools, "fdv_demod"), "--in", path, "--mode", mode, "--frames-out", frames,
-                    "--converter", converter], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    errors = bits = 0
-    with open(frames) as f:
-        for line in f:
-            at, sync, e, b, est = line.split()
-            if LEAD <= float(at) < LEAD + seconds and int(b) > 0:
-                errors += int(e)
-                bits += int(b)
-    return errors / bits if bits else None
-
-
-def bit_frames(path, size):
-    with open(path, "rb") as f:
-        data = f.read()
-    return [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
-
-
-def distance(a, b, packed):
-    if packed:
-        return sum(bin(x ^ y).count("1") for x, y in zip(a, b))
-    return sum(1 for x, y in zip(a, b) if x != y)
-
-
-def noise_tail(tools, mode, tx, replayed, sent_path, work):
-    """Seconds of the replay after the last frame in it that matches a frame
-    the caller sent: the replay opens the answer, replayed frames long."""
-    path = os.path.join(work, "tx.raw")
-    with open(path, "wb") as f:
-        f.write(tx)
-    got_path, at_path = path + ".bits", path + ".at"
-    subprocess.run([tool(tools, "fdv_demod"), "--in", path, "--mode", mode, "--bits-out", got_path,
-                    "--bits-at", at_path], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    packed = mode == "1600"
-    size = 7 if packed else {"700D": 112, "700E": 56}[mode]
-    nbits = 52 if packed else size
-    sent = bit_frames(sent_path, size)
-    got = bit_frames(got_path, size)
-    with open(at_path) as f:
-        at = [float(line) for line in f]
-    end = replayed * FRAME_SECONDS[mode]
-    last = None
-    # the beacon after the replay is speech coded afresh: near some sent
-    # frames, never as near as a replayed one
-    for frame, t in zip(got, at):
-        if t > end + FRAME_SECONDS[mode]:
-            break
-        if packed:
-            frame = bytes([frame[0] & ~0x20]) + frame[1:]
-        if min(distance(frame, s, packed) for s in sent) <= nbits // 10:
-            last = t
-    if last is None:
-        return end
-    return max(0.0, end - last - FRAME_SECONDS[mode])
 
 
 def one_over(tools, kestrel, mode, channel, snr, seed, scratch, converter):
@@ -123,7 +60,7 @@ def one_over(tools, kestrel, mode, channel, snr, seed, scratch, converter):
         if channel == "fading":
             argv += ["--fading", "0.5", "--delay", "1"]
         subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        ref = reference(tools, mode, path, SECONDS[channel], converter)
+        ref = h.reference_ber(path, mode, LEAD, SECONDS[channel], converter)
         with open(path, "rb") as f:
             audio = f.read()
         recdir = os.path.join(work, "rec")
@@ -145,8 +82,8 @@ def one_over(tools, kestrel, mode, channel, snr, seed, scratch, converter):
         got = REPORT.findall(err)
         if not got or not DONE.search(err):
             return None
-        replayed = int(DONE.search(err).group(1)) // REPLAY_BITS[mode]
-        return float(got[0][1]), ref, noise_tail(tools, mode, tx, replayed, sent, work)
+        replayed = int(DONE.search(err).group(1)) // h.REPLAY_BITS[mode]
+        return float(got[0][1]), ref, h.replay_noise_tail(tx, mode, replayed, sent, work)
 
 
 def main():
@@ -164,6 +101,7 @@ def main():
     a = p.parse_args()
     a.kestrel, a.tools = os.path.abspath(a.kestrel), os.path.abspath(a.tools)
     os.environ["KESTREL"] = a.kestrel
+    os.environ["KESTREL_TOOLS"] = a.tools
     failed = False
     print("mode channel  answered  mean diff  within 0.01  worst diff  replay noise tail mean / worst")
     with tempfile.TemporaryDirectory(prefix="kestrel-figures-") as scratch, \
