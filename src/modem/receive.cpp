@@ -190,6 +190,8 @@ bool receiveBlock(Station &st) {
 }
 
 void dropCaptureAfterSignal(Station &st, const Modem &m) {
+    // A modem not prepared for receiving has captured nothing.
+    if (m.replayBits <= 0) return;
     const long held = (st.rxDataPtr - st.rxData.data()) / m.replayBits;
     const long drop = std::min(held, capturedAfterSignal(m));
     st.rxDataPtr -= drop * m.replayBits;
