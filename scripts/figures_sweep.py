@@ -6,8 +6,9 @@ fading, 0.5 Hz Doppler spread and 1 ms delay, then white noise) overs with
 the trigger word are made with fdv_mod at a ladder of SNRs, each over with
 its own noise seed, 1 s of noise before it and 8 s after. Each over goes to a
 station of its own on the simulated transceiver, and the same audio to the
-independent decoder (fdv_demod, bare codec2): its bit errors over the known
-bits of the frames inside the signal's own time are the reference BER. For
+independent decoder (fdv_demod, bare codec2, converting to 8 kHz as the
+station does unless --converter medium): its bit errors over the known bits
+of the frames inside the signal's own time are the reference BER. For
 every answered over the script compares the report's BER with the reference,
 and decodes the answer (fdv_demod again) to find how much of the replay came
 from noise: the frames at the replay's end that match no frame the caller
@@ -95,9 +96,9 @@ def main():
     p.add_argument("--channels", default="awgn,fading")
     p.add_argument("--jobs", type=int, default=8)
     p.add_argument("--list", action="store_true", help="print every answered over")
-    p.add_argument("--converter", default="medium", choices=("medium", "fastest"),
-                   help="the reference's conversion to 8 kHz: libsamplerate's medium sinc (default), or "
-                   "the station's own (fastest), so that both decode the same samples")
+    p.add_argument("--converter", default="fastest", choices=("fastest", "medium"),
+                   help="the reference's conversion to 8 kHz: the station's own (fastest, the default), so "
+                   "that both decode the same samples, or libsamplerate's medium sinc")
     a = p.parse_args()
     a.kestrel, a.tools = os.path.abspath(a.kestrel), os.path.abspath(a.tools)
     os.environ["KESTREL"] = a.kestrel
