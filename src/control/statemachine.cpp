@@ -34,6 +34,9 @@ static void backToIdle(Station &st) {
     st.next_state = SRX_IDLE;
     triggered = 0;
     st.haveRecording = 0;
+    // The over's figures are spent; the next over's begin with its lock-on
+    // even when the modem decodes it from the very first frame after.
+    if (st.owner != nullptr) restartOverFigures(*st.owner);
     releaseOver(st);
     // What --replaywhole captured of an over nobody asked to hear goes.
     if (st.cfg.replayWhole) emptyCapture(st);

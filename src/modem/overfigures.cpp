@@ -1,4 +1,4 @@
-// The over's bit-error rate and SNR sample.
+// The over's bit-error rate, where its signal ends, and its SNR sample.
 #include "modem/overfigures.h"
 
 #include <algorithm>
