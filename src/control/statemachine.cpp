@@ -34,9 +34,6 @@ static void backToIdle(Station &st) {
     st.next_state = SRX_IDLE;
     triggered = 0;
     st.haveRecording = 0;
-    // The over's figures are spent; the next over's begin with its lock-on
-    // even when the modem decodes it from the very first frame after.
-    if (st.owner != nullptr) restartOverFigures(*st.owner);
     releaseOver(st);
     // What --replaywhole captured of an over nobody asked to hear goes.
     if (st.cfg.replayWhole) emptyCapture(st);
@@ -77,6 +74,10 @@ static void endOver(Station &st) {
     rememberOver(st, answer);
     keepRecordingsInBudget(st);
     if (st.cfg.oversPageFileName[0]) updateOversPage(st);
+    // The over's figures are spent; the next over's begin with its lock-on
+    // even when the modem decodes it from the very first frame after. (A
+    // signal lost while still being confirmed keeps them: the lock-on goes on.)
+    restartOverFigures(*st.owner);
     if (answer)
         answerOver(st);
     else
