@@ -15,7 +15,7 @@ cross: DEPS = cross
 ARCH ?= arm64
 SUITE ?= trixie
 
-.PHONY: all deps configure build test demo bench sensitivity cross package install clean
+.PHONY: all deps configure build test demo bench sensitivity figures cross package install clean
 
 all: build
 
@@ -49,6 +49,13 @@ bench: build
 sensitivity: build
 	python3 scripts/listen_sensitivity.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
 	  $(SENSITIVITY_ARGS)
+
+# the report's BER against a bare-codec2 count of the same audio, and the
+# replay's end against the caller's frames, per mode and channel; status 1
+# when a figure is off (FIGURES_ARGS="--overs 20 --converter medium")
+figures: build
+	python3 scripts/figures_sweep.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
+	  $(FIGURES_ARGS)
 
 # the station, the monitor and the tests for ARCH and SUITE with Debian's
 # cross compiler, the tests under qemu (the overs compared with this build's

@@ -21,7 +21,6 @@ void trackLockOn(Station &st) {
             m.syncSeconds = 0.0f;
             m.syncPasses = 0;
             m.lockedAt = time(nullptr);
-            restartOverFigures(m);
             clearRxText(m.text);
         } else {
             m.syncPasses++;

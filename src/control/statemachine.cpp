@@ -30,7 +30,6 @@ static void signalSeen(Station &st) {
     st.syncTimer = 0.0f;
     st.tnout = 0;
     clearTxtMsg();
-    restartOverFigures(*st.owner);
 }
 
 static void backToIdle(Station &st) {
@@ -84,12 +83,17 @@ static void endOver(Station &st) {
     if (answer) {
         st.ber = overBer(*st.owner);
         settleReportSnr(*st.owner);
+        dropCaptureAfterSignal(st, *st.owner);
     }
     if (st.cfg.overLogFileName[0]) logOver(st, answer);
     spotOverHeard(st, answer);
     rememberOver(st, answer);
     keepRecordingsInBudget(st);
     if (st.cfg.oversPageFileName[0]) updateOversPage(st);
+    // The over's figures are spent; the next over's begin with its lock-on
+    // even when the modem decodes it from the very first frame after. (A
+    // signal lost while still being confirmed keeps them: the lock-on goes on.)
+    restartOverFigures(*st.owner);
     if (answer)
         answerOver(st);
     else

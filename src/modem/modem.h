@@ -67,6 +67,8 @@ struct Modem {
 
     // The over's figures, from the frame the modem locked on.
     std::vector<FrameTally> overFrames;
+    // Frames this modem has put in the replay's capture, ever.
+    long capturedFrames = 0;
     int totalBitsLast = 0;
     bool snrSampled = false;
     double snrSum = 0.0;

@@ -1,23 +1,29 @@
 // The over's own figures for the signal report. The modem holds its sync
-// for about a second after a signal ends and counts the frames it then
-// decodes from noise, about half their known bits wrong; the over's bit-error
-// rate leaves those frames out, and a trigger word decoded from them does not
-// take the SNR sample.
+// after a signal ends (700D about a second, 1600 up to several) and counts
+// the frames it then decodes from noise: about half their known bits wrong,
+// or in 1600 the three errors its Golay code can count in nearly every one.
+// The over's bit-error rate and its replay end where those frames begin, and
+// a trigger word decoded from them does not take the SNR sample.
 #pragma once
+
+#include <cstddef>
 
 struct Modem;
 
-// One frame's known bits and the errors among them, as the modem counted.
+// One frame's known bits and the errors among them, as the modem counted,
+// and how many frames the modem had put in the replay's capture before it.
 struct FrameTally {
     int errors;
     int bits;
+    long capturedBefore;
 };
 
 // Frames of an over kept for its figures (a minute of 1600's 40-ms frames
 // and more); later frames of a longer over are not tallied.
 constexpr int overFrameCapacity = 4096;
 
-// A frame whose known bits are this wrong or worse is noise, not signal.
+// A frame whose known bits are this wrong or worse is noise, not signal;
+// so is one with as many errors as its code can count at most.
 constexpr float noiseFrameErrorRate = 0.3f;
 
 enum FrameKind { frameWithoutKnownBits, signalFrame, noiseFrame };
@@ -33,7 +39,12 @@ void sampleTriggerSnr(Modem &m, FrameKind frame, bool overTriggered);
 // signal (a "trigger" command): the sample is the mean over all its signal
 // frames.
 void settleReportSnr(Modem &m);
-// Bit errors over bits of the over's frames, without the noise frames at its
-// end (all of them when nothing else is left); 0 when no frame carried known
-// bits.
+// Frames of the over that are its signal: those before the run of noise
+// frames at its end (all of them when nothing else is left).
+size_t overSignalFrames(const Modem &m);
+// Bit errors over bits of the over's signal frames; 0 when no frame carried
+// known bits.
 float overBer(const Modem &m);
+// Frames the modem captured for the replay from the end of the over's
+// signal on.
+long capturedAfterSignal(const Modem &m);

@@ -142,11 +142,17 @@ static void processFrame(Station &st, Modem &m, int k) {
         if (capturedSync && frameComplete && m.FECerr < st.cfg.FECmax && capturing) {
             memcpy(st.rxDataPtr, m.c2bits, m.replayBits);
             st.rxDataPtr += m.replayBits;
+            m.capturedFrames++;
         }
     }
     if (m.FECerr > 4) m.nout = 0;
 
     updateSync(m);
+    // Between overs the figures hold only what the modem heard since it last
+    // decoded nothing: the frames of its lock-on (700D's trial sync among
+    // them) belong to the over that follows.
+    if (frame == frameWithoutKnownBits && m.sync == 0 && !(m.ownsOver && st.state != SRX_IDLE))
+        restartOverFigures(m);
     sampleTriggerSnr(m, frame, m.ownsOver && triggered);
     if (!lead) return;
     snr_est = m.snr;
@@ -185,6 +191,15 @@ bool receiveBlock(Station &st) {
     if (st.modems.size() > 1) trackLockOn(st);
     settleOverSync(st);
     return true;
+}
+
+void dropCaptureAfterSignal(Station &st, const Modem &m) {
+    // A modem not prepared for receiving has captured nothing.
+    if (m.replayBits <= 0) return;
+    const long held = (st.rxDataPtr - st.rxData.data()) / m.replayBits;
+    const long drop = std::min(held, capturedAfterSignal(m));
+    st.rxDataPtr -= drop * m.replayBits;
+    st.rxDataCnt = std::min(st.rxDataCnt, st.rxDataPtr);
 }
 
 void emptyCapture(Station &st) {

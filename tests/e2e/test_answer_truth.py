@@ -151,6 +151,71 @@ class ChannelTest(unittest.TestCase):
                 self.assertLessEqual(abs(got[0][1] - got[1][1]), 0.01)
 
 
+def made_over(mode, seconds, snr, seed, work, fading=False):
+    """An over with the trigger word between 1 s of noise and 8 s of it
+    (white noise at snr dB; two-path fading before it, CCIR moderate, if
+    asked), as card audio, its path and the path of the frames sent."""
+    path = "%s/over-%s-%d.raw" % (work, mode, seed)
+    argv = [h.tool_path("fdv_mod"), "--out", path, "--mode", mode, "--text", r"M17 test\r",
+            "--speech", h.speech_path("over"), "--seconds", str(seconds), "--snr", str(snr),
+            "--seed", str(seed), "--lead-silence", "1", "--tail-silence", "8", "--bits-out", path + ".sent"]
+    if fading:
+        argv += ["--fading", "0.5", "--delay", "1"]
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
+    with open(path, "rb") as f:
+        return f.read(), path, path + ".sent"
+
+
+class OverEndTest(unittest.TestCase):
+    # Overs whose figures went astray: 1600's sync lingers seconds on the
+    # noise after the signal, its frames counting three errors each (the
+    # most its Golay code counts); 700D's and 700E's lock-on frames were
+    # left out of the count, the noise after it replayed.
+    CASES = (("1600", 12, 6, False, 56001), ("1600", 20, 14, True, 64501), ("700D", 12, 3, False, 53001),
+             ("700D", 12, 2, False, 52004), ("700D", 20, 8, True, 58502), ("700E", 12, 6, False, 56002))
+
+    def test_report_and_replay_end_with_the_signal(self):
+        """Each over in its mode, through noise (and fading): the report's
+        BER within 0.005 of the bare-codec2 count over the frames inside
+        the signal's time (decoded from the same samples as the station's),
+        and no more than 0.2 s of the replay after its last frame that the
+        caller sent (a 700D frame and the decoder's lock on the frame's
+        edge; the noise replayed was 0.3 to 0.4 s in 700D, 1.4 s and more
+        in 1600)."""
+        for mode, seconds, snr, fading, seed in self.CASES:
+            with self.subTest(mode=mode, snr=snr, fading=fading), tempfile.TemporaryDirectory() as work:
+                audio, path, sent = made_over(mode, seconds, snr, seed, work, fading)
+                ref = h.reference_ber(path, mode, 1.0, seconds)
+                over = to.run_over(audio, ["-m", mode], until=(to.DONE, "state: Rx Idle"))
+                (_, ber), = reports(over.stderr)
+                replayed = int(to.DONE.search(over.stderr).group(1)) // h.REPLAY_BITS[mode]
+                tail = h.replay_noise_tail(over.tx, mode, replayed, sent, work)
+                print("%s %d dB%s: report BER %.3f, independent %.4f; replay %.2f s, %.2f s of it after the signal"
+                      % (mode, snr, " fading" if fading else "", ber, ref, replayed * h.FRAME_SECONDS[mode], tail))
+                self.assertLessEqual(abs(ber - ref), 0.005)
+                self.assertLessEqual(tail, 0.2)
+
+    def test_one_capture_gives_one_answer(self):
+        """One 1600 capture (fading, noise) three times on the file-backed
+        card: the same report, the same replay, the same transmitted audio
+        and the same recordings, byte for byte."""
+        with tempfile.TemporaryDirectory() as work:
+            audio, _, _ = made_over("1600", 12, 10, 7, work, fading=True)
+            answers = []
+            for _ in range(3):
+                over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"))
+                kinds = {kind: data for rec in to.recordings(over.files).values() for kind, data in rec.items()}
+                answers.append((reports(over.stderr), to.DONE.search(over.stderr).group(1), over.tx, kinds))
+        print("reports %r, replayed bits %s, %d bytes transmitted, recordings %r"
+              % (answers[0][0], answers[0][1], len(answers[0][2]), sorted((k, len(v)) for k, v in answers[0][3].items())))
+        self.assertEqual(len(answers[0][0]), 1)
+        self.assertEqual(sorted(answers[0][3]), ["decoded_speech.wav", "from_radio.wav", "rxData.700C"])
+        for other in answers[1:]:
+            self.assertEqual(other[:2], answers[0][:2])
+            self.assertTrue(other[2] == answers[0][2], "transmitted audio differs")
+            self.assertTrue(other[3] == answers[0][3], "recordings differ")
+
+
 class LimitsTest(unittest.TestCase):
     def test_fec_limit_and_squelch(self):
         """-f: a frame with that many bit errors or more is neither replayed

@@ -42,9 +42,12 @@ const char *toolName = "fdv_demod";
 const char *usageText =
     "usage: fdv_demod --in FILE|- [--mode 1600|700C|700D|700E] [--rate R] [--channels 1|2]\n"
     "                 [--speech-out FILE.wav] [--bits-out FILE] [--text-out FILE]\n"
-    "                 [--frames-out FILE] [--reliable]\n"
+    "                 [--frames-out FILE] [--bits-at FILE] [--converter fastest|medium]\n"
+    "                 [--reliable]\n"
     "Decodes raw interleaved S16_LE at R Hz (default 48000, 2 channels, left one used).\n"
     "  --mode        default 700D\n"
+    "  --converter   libsamplerate's sinc converter to 8 kHz (default medium); fastest is\n"
+    "                the station's own, so that both decode the same samples\n"
     "  --speech-out  decoded speech, 8 kHz mono 16-bit WAV\n"
     "  --text-out    the received text characters, unchanged\n"
     "  --frames-out  a line per demodulator call: its start in seconds of the input, sync,\n"
@@ -53,6 +56,8 @@ const char *usageText =
     "                per bit (bits_per_modem_frame bytes); 1600 the codec2 frame packed\n"
     "                into 7 bytes, spare bit 0x20 of byte 0 cleared (fdv_mod's convention)\n"
     "  --reliable    read the text channel as reliable text (a callsign), not free text\n"
+    "  --bits-at     a line per --bits-out record: the start in seconds of the input of\n"
+    "                the demodulator call that completed it\n"
     "Prints frames, sync_frames, first_sync_frame, bit_frames, speech_samples, text,\n"
     "messages and one message line per message ended by a carriage return; in text and\n"
     "message lines \\r and \\n stand for CR and LF, \\xHH for other control characters;\n"
@@ -80,11 +85,11 @@ void receivedChar(void *state, char c) { static_cast<TextSink *>(state)->text +=
 // One continuous conversion from the card rate to 8 kHz, so block edges leave no trace.
 class Resampler {
 public:
-    explicit Resampler(int rate) : ratio_(8000.0 / rate)
+    Resampler(int rate, int converter) : ratio_(8000.0 / rate)
     {
         if (rate == 8000) return;
         int err = 0;
-        src_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
+        src_ = src_new(converter, 1, &err);
         if (!src_) fail(std::string("src_new: ") + src_strerror(err));
     }
     ~Resampler() { if (src_) src_delete(src_); }
@@ -141,8 +146,8 @@ std::string printable(const std::string &s)
 
 int main(int argc, char **argv)
 {
-    std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath;
-    int rate = 48000, channels = 2;
+    std::string modeName = "700D", inPath, speechPath, bitsPath, textPath, framesPath, bitsAtPath;
+    int rate = 48000, channels = 2, converter = SRC_SINC_MEDIUM_QUALITY;
     bool reliable = false;
     const option longOpts[] = {
         {"mode", required_argument, nullptr, 'm'},       {"in", required_argument, nullptr, 'i'},
@@ -150,6 +155,7 @@ int main(int argc, char **argv)
         {"speech-out", required_argument, nullptr, 's'}, {"bits-out", required_argument, nullptr, 'b'},
         {"text-out", required_argument, nullptr, 't'},   {"help", no_argument, nullptr, 'h'},
         {"frames-out", required_argument, nullptr, 'f'}, {"reliable", no_argument, nullptr, 'R'},
+        {"bits-at", required_argument, nullptr, 'a'},     {"converter", required_argument, nullptr, 'C'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "h", longOpts, nullptr)) != -1;) {
@@ -163,6 +169,12 @@ int main(int argc, char **argv)
         case 't': textPath = optarg; break;
         case 'f': framesPath = optarg; break;
         case 'R': reliable = true; break;
+        case 'a': bitsAtPath = optarg; break;
+        case 'C':
+            if (strcmp(optarg, "fastest") == 0) converter = SRC_SINC_FASTEST;
+            else if (strcmp(optarg, "medium") == 0) converter = SRC_SINC_MEDIUM_QUALITY;
+            else fail(std::string("--converter: fastest or medium, not ") + optarg);
+            break;
         case 'h': usage();
         default: fail(std::string("bad option or missing value: ") + argv[optind - 1] + " (see --help)");
         }
@@ -211,9 +223,14 @@ int main(int argc, char **argv)
         framesFile = fopen(framesPath.c_str(), "w");
         if (!framesFile) fail("cannot create " + framesPath + ": " + strerror(errno));
     }
+    FILE *bitsAtFile = nullptr;
+    if (!bitsAtPath.empty()) {
+        bitsAtFile = fopen(bitsAtPath.c_str(), "w");
+        if (!bitsAtFile) fail("cannot create " + bitsAtPath + ": " + strerror(errno));
+    }
     long consumed = 0, lastErrors = 0, lastBits = 0;
 
-    Resampler resampler(rate);
+    Resampler resampler(rate, converter);
     std::vector<short> modemIn, speech(size_t(freedv_get_n_max_speech_samples(fdv)));
     std::vector<short> block(4096 * size_t(channels));
     size_t carried = 0;  // samples of an incomplete card frame kept for the next read
@@ -249,6 +266,7 @@ int main(int argc, char **argv)
                 lastErrors = errors;
                 lastBits = bits;
             }
+            const long callStart = consumed;
             consumed += nin;
             frames++;
             speechSamples += nout;
@@ -260,6 +278,7 @@ int main(int argc, char **argv)
                 fail("writing " + speechPath + " failed");
             if (!(freedv_get_rx_status(fdv) & FREEDV_RX_BITS)) continue;
             bitFrames++;
+            if (bitsAtFile) fprintf(bitsAtFile, "%.4f\n", callStart / 8000.0);
             if (!bitsFile) continue;
             if (mode == FREEDV_MODE_1600) {
                 unsigned char packed[8] = {};
@@ -275,6 +294,7 @@ int main(int argc, char **argv)
     if (in != stdin) fclose(in);
     if (framesFile && (ferror(framesFile) || fclose(framesFile) != 0)) fail("writing " + framesPath + " failed");
     if (bitsFile && (ferror(bitsFile) || fclose(bitsFile) != 0)) fail("writing " + bitsPath + " failed");
+    if (bitsAtFile && (ferror(bitsAtFile) || fclose(bitsAtFile) != 0)) fail("writing " + bitsAtPath + " failed");
     if (speechFile) sf_close(speechFile);
     if (!textPath.empty()) {
         FILE *t = fopen(textPath.c_str(), "wb");

@@ -15,8 +15,9 @@ struct FrameRun {
     int count, errors, bits;
 };
 
-float berOf(const std::vector<FrameRun> &runs) {
+float berOf(const std::vector<FrameRun> &runs, int mode = FREEDV_MODE_700D) {
     auto st = std::make_unique<Modem>();
+    st->mode = mode;
     resetOverFigures(*st);
     for (const FrameRun &r : runs)
         for (int i = 0; i < r.count; i++) tallyFrame(*st, r.errors, r.bits);
@@ -40,6 +41,38 @@ TEST(OverBer, FramesAfterTheSignalAreLeftOut) {
         {"no known bits", {}, 0.0f},
     };
     for (const auto &c : cases) EXPECT_NEAR(berOf(c.frames), c.ber, 1e-6) << c.what;
+}
+
+// 1600 counts at most three errors in a frame's 23 known bits: noise
+// decoded while its sync lingers reads 3 in nearly every frame (2 now and
+// then), and those frames end the signal too; a signal's own poor frame in
+// between does not.
+TEST(OverBer, LingeringSyncIn1600IsLeftOut) {
+    const struct {
+        const char *what;
+        std::vector<FrameRun> frames;
+        float ber;
+    } cases[] = {
+        {"clean over, 5 s of noise after it", {{500, 0, 23}, {40, 3, 23}, {1, 2, 23}, {40, 3, 23}, {1, 1, 23}, {43, 3, 23}},
+         0.0f},
+        {"poor over with a frame of three errors near its end",
+         {{200, 1, 23}, {1, 3, 23}, {3, 0, 23}, {60, 3, 23}, {2, 2, 23}, {60, 3, 23}},
+         203.0f / (204 * 23)},
+        {"no lingering sync", {{100, 1, 23}, {1, 3, 23}}, 100.0f / (100 * 23)},
+    };
+    for (const auto &c : cases) EXPECT_NEAR(berOf(c.frames, FREEDV_MODE_1600), c.ber, 1e-6) << c.what;
+}
+
+TEST(OverBer, FramesCapturedAfterTheSignalAreCounted) {
+    auto st = std::make_unique<Modem>();
+    resetOverFigures(*st);
+    st->capturedFrames = 5;  // before the over
+    for (int i = 0; i < 40; i++) {
+        tallyFrame(*st, i < 30 ? 0 : 5, 10);
+        st->capturedFrames++;
+    }
+    EXPECT_EQ(overSignalFrames(*st), 30u);
+    EXPECT_EQ(capturedAfterSignal(*st), 10);
 }
 
 TEST(OverBer, EachOverCountsOnlyItsOwnFrames) {

@@ -7,6 +7,7 @@
 
 #include "control/statemachine.h"
 #include "fixture.h"
+#include "modem/overfigures.h"
 #include "modem/receive.h"
 #include "modem/transmit.h"
 
@@ -69,15 +70,19 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
     }
 }
 
-TEST_F(StateMachine, SignalSeenClearsTextAndModemTotals) {
+// The frames of the modem's lock-on (700D's trial sync, before it reports
+// sync) are the over's first: the over's start keeps them. Between overs the
+// receive path clears them whenever the modem decodes nothing.
+TEST_F(StateMachine, SignalSeenClearsTextAndKeepsTheLockOnFrames) {
     setTxtMsg("old text");
     Modem &m = st.modems[0];
-    m.FEClast = 17;
-    freedv_set_total_bit_errors(m.f, 40);
+    resetOverFigures(m);
+    tallyFrame(m, 6, 10);
+    tallyFrame(m, 5, 10);
     pass(1);
     EXPECT_STREQ(txtMsg, "");
-    EXPECT_EQ(m.FEClast, 0);
-    EXPECT_EQ(freedv_get_total_bit_errors(m.f), 0);
+    EXPECT_EQ(m.overFrames.size(), 2u);
+    EXPECT_NEAR(overBer(m), 0.55f, 1e-6);
 }
 
 TEST_F(StateMachine, ShortSignalLeavesNoRecordingAndClearsTrigger) {

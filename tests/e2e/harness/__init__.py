@@ -4,8 +4,9 @@ One module a concern: common (paths, processes, the port lock), audio (card
 audio), radio (the simulated transceiver, its feeders and the device list),
 station (the station as a process, also under strace), reports (the
 monitoring host's catcher), keying (pty and sysfs GPIO), jack and pipewire
-(sound servers of the test's own), faults (a failing sound card) and debian
-(a release's package names).  Tests
+(sound servers of the test's own), faults (a failing sound card), debian
+(a release's package names) and figures (an over's bit-error rate and an
+answer's replay as a bare-codec2 decoder reads them).  Tests
 use it as `import harness as h`; `python3 tests/e2e/harness` runs the helper
 commands of __main__.
 
@@ -97,3 +98,4 @@ from .jack import JackServer  # noqa: F401
 from .pipewire import PipeWire  # noqa: F401
 from .faults import card_fault_env, converter_fault_env  # noqa: F401
 from .debian import RUNTIME_PACKAGES, debian_release, jack_tools_package, runtime_packages  # noqa: F401
+from .figures import FRAME_SECONDS, REPLAY_BITS, reference_ber, replay_noise_tail  # noqa: F401
