@@ -74,5 +74,5 @@ int main(int argc, char **argv) {
     runMainLoop(st);
 
     shutDown(st);
-    return 0;
+    return stopStatus();
 }

@@ -100,8 +100,15 @@ void noteEmptyRead(Station &st) {
 }
 
 void cardLost(Station &st, const char *what) {
+    char line[400];
+    snprintf(line, sizeof line, "Sound device %d (%s) lost: %s; transmitter released, exiting", deviceNumber,
+             deviceName, what);
+    meansLost(st, line);
+}
+
+void meansLost(Station &st, const char *line) {
     releaseKeying(st.cfg);
-    sayLost(what);
+    fprintf(stderr, "%s\n", line);
     closeRecordings(st, noReport);
     // Stopping would wait for the card to play out; abort does not, and the
     // watch thread ends the process if even that hangs.

@@ -560,7 +560,8 @@ class StopMidTransmission(unittest.TestCase):
                 st.wait_stderr(MAIN_LOOP)
                 radio.wait_tx_bytes(48000 * 4)
                 st.terminate_with(sig)
-                self.assertEqual(st.wait(), 0, st.stderr_text[-3000:])
+                # a hang-up is no request to stop: released alike, status 1
+                self.assertEqual(st.wait(), 1 if sig == signal.SIGHUP else 0, st.stderr_text[-3000:])
                 events = st.events(ports=(port.path,))
                 writes = gpio.all_writes() if gpio else None
                 self.assertIn(STOP_MSG, st.stderr_text)
