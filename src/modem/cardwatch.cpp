@@ -12,6 +12,7 @@
 
 #include "control/station.h"
 #include "keying/keying.h"
+#include "modem/probechatter.h"
 #include "modem/receive.h"
 
 namespace {
@@ -87,14 +88,14 @@ void cardCallEnd() { callUnderWay = 0; }
 
 void noteBlockDelivered() { emptyReads = false; }
 
-void noteEmptyRead(Station &st) {
+void noteEmptyRead(Station &st, const char *what) {
     const auto now = Clock::now();
     if (!emptyReads) {
         emptyReads = true;
         emptySince = now;
     }
     if (std::chrono::duration<double>(now - emptySince).count() >= cardDeadline)
-        cardLost(st, "reads returned no audio for 2 s");
+        cardLost(st, what);
     // A card that returns at once with nothing must not make the loop spin.
     usleep(10000);
 }
@@ -108,6 +109,7 @@ void cardLost(Station &st, const char *what) {
 
 void meansLost(Station &st, const char *line) {
     releaseKeying(st.cfg);
+    sayRepeatedLibraryMessages();
     fprintf(stderr, "%s\n", line);
     closeRecordings(st, noReport);
     // Stopping would wait for the card to play out; abort does not, and the

@@ -18,7 +18,8 @@ void cardCallEnd();
 
 // A read that delivered no audio: after cardDeadline seconds of nothing else,
 // the card is lost. Any block that arrives clears it.
-void noteEmptyRead(Station &st);
+// `what` says why for the lost line.
+void noteEmptyRead(Station &st, const char *what);
 void noteBlockDelivered();
 
 // The card is gone (seen on the main thread): releases the keying, closes the
