@@ -22,6 +22,7 @@
 #include "keying/cm108.h"
 #include "keying/gpio.h"
 #include "keying/hamlib.h"
+#include "keying/keying.h"
 #include "keying/serial.h"
 #include "modem/soundcard.h"
 #include "modem/textchannel.h"
@@ -165,13 +166,23 @@ bool isNetworkRig(rig_model_t model) {
 
 void refuseUnopenedPort(const StationConfig &cfg) {
     fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
-    exit(1);
+    keyingStepFailed();
 }
 
 void selectRig(StationConfig &cfg, const char *arg) {
     myrig_model = static_cast<rig_model_t>(atoi(arg));
     const bool network = myrig_model != 0 && cfg.commport[0] && isNetworkRig(myrig_model);
-    if (networkAddressPending && !network) refuseUnopenedPort(cfg);
+    if (networkAddressPending && !network) {
+        networkAddressPending = false;
+        refuseUnopenedPort(cfg);
+        return;
+    }
+    if (releaseEveryMeans && myrig_model != 0 && com_handle == -1 && !network) {
+        // The port's own failure has been said; the rig behind it is out of reach.
+        fprintf(stderr, "Kestrel: Hamlib rig %d not released: no open port\n", static_cast<int>(myrig_model));
+        keyingStepFailed();
+        return;
+    }
     if (myrig_model == 0 || (com_handle == -1 && !network)) {
         fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
         exit(1);
@@ -182,7 +193,10 @@ void selectRig(StationConfig &cfg, const char *arg) {
     fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
     if (hamlib_init(myrig_model, cfg.commport) != 0) {
         fprintf(stderr, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
-        exit(1);
+        keyingStepFailed();
+        // A release run goes on without the rig that did not open.
+        if (my_rig != nullptr) rig_cleanup(my_rig);
+        my_rig = nullptr;
     }
 }
 
@@ -201,7 +215,7 @@ void openCm108Device(StationConfig &cfg, const char *path) {
     copyTextSetting(cfg.cm108, sizeof cfg.cm108, path, "cm108");
     if (!openCm108(cfg.cm108)) {
         fprintf(stderr, "\nProblem opening %s\n", cfg.cm108);
-        exit(1);
+        keyingStepFailed();
     }
 }
 
@@ -384,7 +398,7 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
                     break;
                 }
                 fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
-                exit(1);
+                keyingStepFailed();
             }
             break;
         case 'r':
@@ -412,7 +426,10 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
         }
     }
     // An address no network rig took is a port that could not be opened.
-    if (networkAddressPending) refuseUnopenedPort(cfg);
+    if (networkAddressPending) {
+        networkAddressPending = false;
+        refuseUnopenedPort(cfg);
+    }
     if (cfg.reporterHost[0]) refuseUnreportable(cfg);
 }
 

@@ -44,11 +44,17 @@ static bool asksForRelease(int argc, char **argv) {
 }
 
 // What a service manager runs after the process, however it ended: every
-// keying means named on the command line is lowered and closed.
+// keying means named on the command line is lowered and closed. A means that
+// cannot be reached (an unplugged adapter) must not keep the others keyed:
+// each failure has been said as it happened, and the status tells of them.
 static int releaseOnly(const StationConfig &cfg) {
     releaseKeying(cfg);
-    fprintf(stderr, "Transmitter released\n");
-    return 0;
+    if (releaseFailures == 0) {
+        fprintf(stderr, "Transmitter released\n");
+        return 0;
+    }
+    fprintf(stderr, "Transmitter released except where said above (%d failed)\n", releaseFailures);
+    return 1;
 }
 
 int main(int argc, char **argv) {
@@ -56,7 +62,8 @@ int main(int argc, char **argv) {
     Station &st = *station;
 
     registerKeying(st.cfg);
-    if (!asksForRelease(argc, argv)) initSoundSystem(asksForVerbose(argc, argv));
+    releaseEveryMeans = asksForRelease(argc, argv);
+    if (!releaseEveryMeans) initSoundSystem(asksForVerbose(argc, argv));
     parseCommandLine(argc, argv, st.cfg, st.state);
     if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 
@@ -79,5 +86,5 @@ int main(int argc, char **argv) {
 
     shutDown(st);
     closeSpokenReport();
-    return 0;
+    return stopStatus();
 }

@@ -8,6 +8,7 @@
 #include "control/station.h"
 #include "control/statemachine.h"
 #include "keying/keying.h"
+#include "keying/linewatch.h"
 #include "keying/serial.h"
 #include "modem/receive.h"
 #include "modem/textchannel.h"
@@ -42,6 +43,7 @@ void prepareMainLoop(Station &st) {
 
 static void tick(Station &st) {
     st.logTimer = 0.0f;
+    checkKeyingLines(st);
     updateStatusOutputs(st);
     checkTransmitStart(st);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "keying/keying.h"
 
@@ -20,7 +21,16 @@ bool writeGpioFile(const char *filename, const char *s) {
 
 void sys_gpio(const char *filename, const char *s) {
     if (writeGpioFile(filename, s)) return;
+    // A --release run goes on with the other means and lines; a file it
+    // prepared and then released fails twice but is one failure.
+    static char lastFailed[200] = "";
+    if (releaseEveryMeans && strcmp(lastFailed, filename) == 0) return;
     fprintf(stderr, "\nProblem opening %s\n", filename);
+    if (releaseEveryMeans) {
+        snprintf(lastFailed, sizeof lastFailed, "%s", filename);
+        keyingStepFailed();
+        return;
+    }
     // Whatever else keys the transmitter must not stay keyed by this exit.
     unkeyNonGpioMeans();
     exit(1);

@@ -1,17 +1,34 @@
 // Opening the rig, PTT on and off, and closing it.
 #include "keying/hamlib.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 RIG *my_rig = nullptr;
+static int rigLineFd = -1;
 rig_model_t myrig_model = 0;
 int retcode = 0;
 
 // The rig is asked for its frequency from a thread of its own: one command
 // at a time on its port.
 static std::mutex rigLock;
+// The descriptor of the line Hamlib opened to the rig, when it is one that can
+// go away: a serial port (a USB adapter unplugged, a pty whose peer ended) or
+// a stream connection (rigctld stopped). Rigs without a port of their own have
+// none; a stale number from such a rig must not name stdin or some other file.
+static int openedRigLine(RIG *rig) {
+    const hamlib_port_t *port = &rig->state.rigport;
+    const int fd = port->fd;
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) return -1;
+    if (port->type.rig == RIG_PORT_SERIAL && S_ISCHR(info.st_mode)) return fd;
+    if (port->type.rig == RIG_PORT_NETWORK && S_ISSOCK(info.st_mode)) return fd;
+    return -1;
+}
 
 int hamlib_init(rig_model_t model, const char *portPath) {
     rig_set_debug(RIG_DEBUG_ERR);
@@ -37,6 +54,7 @@ int hamlib_init(rig_model_t model, const char *portPath) {
         return 2;
     }
     fprintf(stderr, "Kestrel: Hamlib Rig opened okay\n");
+    rigLineFd = openedRigLine(my_rig);
     return 0;
 }
 
@@ -78,8 +96,11 @@ const char *hamlib_sideband() {
     return "";
 }
 
+int hamlib_line() { return my_rig != nullptr ? rigLineFd : -1; }
+
 void hamlib_close() {
     std::lock_guard<std::mutex> guard(rigLock);
+    rigLineFd = -1;
     rig_close(my_rig);
     rig_cleanup(my_rig);
     my_rig = nullptr;

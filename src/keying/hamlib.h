@@ -12,6 +12,8 @@ int hamlib_init(rig_model_t model, const char *portPath);
 void hamlib_ptt_on();
 void hamlib_ptt_off();
 void hamlib_close();
+// The descriptor of the rig's serial port or connection, -1 when it has none.
+int hamlib_line();
 // The open rig's frequency in hertz; 0 without a rig or when it will not say.
 long long hamlib_frequency();
 // "USB" or "LSB" for the open rig's mode, "" for any other or none.

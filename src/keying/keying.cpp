@@ -16,6 +16,14 @@ static const StationConfig *keyingConfig = nullptr;
 // Set once releaseKeying has closed the means: nothing is left to lower.
 static bool keyingReleased = false;
 
+bool releaseEveryMeans = false;
+int releaseFailures = 0;
+
+void keyingStepFailed() {
+    if (!releaseEveryMeans) exit(1);
+    releaseFailures++;
+}
+
 void registerKeying(const StationConfig &cfg) {
     keyingConfig = &cfg;
     releaseBeforeAbort = unkeyForExit;
@@ -67,10 +75,11 @@ void releaseKeying(const StationConfig &cfg) {
     }
     if (my_rig != nullptr) {
         hamlib_ptt_off();
+        if (releaseEveryMeans && retcode != 0) releaseFailures++;
         hamlib_close();
     }
     if (cm108_handle != -1) {
-        setCm108Ptt(cfg.cm108, cfg.cm108Gpio, false);
+        if (!setCm108Ptt(cfg.cm108, cfg.cm108Gpio, false) && releaseEveryMeans) releaseFailures++;
         closeCm108();
     }
 }

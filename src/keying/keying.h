@@ -8,6 +8,15 @@ void keyTransmitter(const StationConfig &cfg);
 void unkeyTransmitter(const StationConfig &cfg);
 void releaseKeying(const StationConfig &cfg);
 
+// A --release run releases every means it can: a means that cannot be
+// opened or lowered is reported, counted in releaseFailures, and the others
+// are still tried. Set before the command line is read.
+extern bool releaseEveryMeans;
+extern int releaseFailures;
+// In a --release run: counts a failure already reported; otherwise ends the
+// process with status 1 as the failed step always has.
+void keyingStepFailed();
+
 // Best-effort release of the serial lines, Hamlib PTT and a CM108 line, for
 // an exit forced by a GPIO file that cannot be opened.
 void unkeyNonGpioMeans();

@@ -11,3 +11,6 @@ void raiseRTS();
 void raiseDTR();
 void lowerRTS();
 void lowerDTR();
+// True when the line behind fd has gone away: a port hung up or unplugged, a
+// pty whose other end closed, a connection the far end ended.
+bool lineHungUp(int fd);

@@ -12,6 +12,7 @@
 
 #include "control/station.h"
 #include "keying/keying.h"
+#include "modem/probechatter.h"
 #include "modem/receive.h"
 
 namespace {
@@ -87,21 +88,29 @@ void cardCallEnd() { callUnderWay = 0; }
 
 void noteBlockDelivered() { emptyReads = false; }
 
-void noteEmptyRead(Station &st) {
+void noteEmptyRead(Station &st, const char *what) {
     const auto now = Clock::now();
     if (!emptyReads) {
         emptyReads = true;
         emptySince = now;
     }
     if (std::chrono::duration<double>(now - emptySince).count() >= cardDeadline)
-        cardLost(st, "reads returned no audio for 2 s");
+        cardLost(st, what);
     // A card that returns at once with nothing must not make the loop spin.
     usleep(10000);
 }
 
 void cardLost(Station &st, const char *what) {
+    char line[400];
+    snprintf(line, sizeof line, "Sound device %d (%s) lost: %s; transmitter released, exiting", deviceNumber,
+             deviceName, what);
+    meansLost(st, line);
+}
+
+void meansLost(Station &st, const char *line) {
     releaseKeying(st.cfg);
-    sayLost(what);
+    sayRepeatedLibraryMessages();
+    fprintf(stderr, "%s\n", line);
     closeRecordings(st, noReport);
     // Stopping would wait for the card to play out; abort does not, and the
     // watch thread ends the process if even that hangs.

@@ -18,9 +18,14 @@ void cardCallEnd();
 
 // A read that delivered no audio: after cardDeadline seconds of nothing else,
 // the card is lost. Any block that arrives clears it.
-void noteEmptyRead(Station &st);
+// `what` says why for the lost line.
+void noteEmptyRead(Station &st, const char *what);
 void noteBlockDelivered();
 
 // The card is gone (seen on the main thread): releases the keying, closes the
 // recordings, aborts the stream and ends the process with status 1.
 [[noreturn]] void cardLost(Station &st, const char *what);
+
+// Any means the station cannot go on without (the card, the keying line) is
+// gone: the same way out, with `line` as the one line said about it.
+[[noreturn]] void meansLost(Station &st, const char *line);

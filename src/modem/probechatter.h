@@ -9,5 +9,11 @@
 // read before the options are.
 bool asksForVerbose(int argc, char **argv);
 void hideProbeChatter();
-// The libraries' own messages go to standard error again.
+// The libraries' own messages go to standard error again; one that repeats
+// is said once and then with a count at most every few seconds.
 void showLibraryMessages();
+// ALSA messages seen so far, shown or counted (not those hidden during the
+// probe): a read that added one came with an error of the device.
+unsigned long libraryMessageCount();
+// Says the count of repeats not yet said, before the process ends.
+void sayRepeatedLibraryMessages();

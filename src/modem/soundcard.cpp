@@ -137,9 +137,27 @@ static void checkCardResult(Station &st, PaError err, const char *call) {
 // cell; no working card delivers a whole block of it.
 constexpr short unreadSample = -32768;
 
+// A capture that has ended (ALSA's file plugin at the end of its file, a
+// FIFO whose writer is gone) does not fail the read: the plugin says an
+// error and hands back its last buffer again. Such a block is no audio. A
+// block equal to the one before alone is no sign (a muted card gives the
+// same zeros every time), nor is a message alone; both together are.
+static unsigned long long blockHash(const short *cells, size_t count) {
+    unsigned long long h = 1469598103934665603ull;
+    for (size_t i = 0; i < count; i++) {
+        h ^= static_cast<unsigned short>(cells[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+static unsigned long long previousBlock = 0;
+static bool staleBlock = false;
+
 static bool readStereoBlock(Station &st) {
     const size_t cells = static_cast<size_t>(st.n48) * st.inputChannels;
     PaError err;
+    const unsigned long messagesBefore = libraryMessageCount();
     cardCallBegin("reading a block");
     if (!st.cardIsFloat) {
         std::fill(st.stereo.begin(), st.stereo.begin() + cells, unreadSample);
@@ -155,6 +173,10 @@ static bool readStereoBlock(Station &st) {
     }
     cardCallEnd();
     checkCardResult(st, err, "reading a block");
+    const unsigned long long hash = blockHash(st.stereo.data(), cells);
+    staleBlock = hash == previousBlock && libraryMessageCount() != messagesBefore;
+    previousBlock = hash;
+    if (staleBlock) return false;
     return !std::all_of(st.stereo.begin(), st.stereo.begin() + cells, [](short v) { return v == unreadSample; });
 }
 
@@ -173,7 +195,8 @@ static void writeStereoBlock(Station &st, int frames) {
 
 bool readCardBlock(Station &st) {
     if (!readStereoBlock(st)) {
-        noteEmptyRead(st);
+        noteEmptyRead(st, staleBlock ? "capture ended: the last block again, with an error, on every read for 2 s"
+                                     : "reads returned no audio for 2 s");
         return false;
     }
     noteBlockDelivered();

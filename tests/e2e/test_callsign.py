@@ -136,7 +136,7 @@ class LongReliableTextTest(unittest.TestCase):
         os.environ["KESTREL_EMULATOR"] = "valgrind -q --suppressions=" + suppressions
         try:
             over = run_over(make_signal("700D", callsign=CALLER, seconds=24), ["-m", "700D"],
-                            until=("RX callsign: " + CALLER, "state: Rx Idle"), tail=3.0)
+                            until=("RX callsign: " + CALLER, "state: Rx Idle"), tail=8.0)
         finally:
             if saved is None:
                 os.environ.pop("KESTREL_EMULATOR")

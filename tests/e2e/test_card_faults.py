@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 import wave
@@ -152,6 +153,60 @@ class FaultMidwayTest(unittest.TestCase):
                 self.assertEqual(rc, 0, st.stderr_text[-3000:])
                 self.assertEqual(ptt_states(st.stdout_text)[-1], "OFF")
 
+
+class CaptureEndedTest(unittest.TestCase):
+    """A capture that has ended does not fail its reads: ALSA's file plugin
+    at the end of its file, or on a FIFO whose writer is gone, says an error
+    and hands back its last buffer on every read, as fast as it is asked.
+    That is a lost card: no audio time passes (so no ident is keyed, with
+    one due every 2 ticks), the repeated message is summarised, and the
+    process ends with status 1."""
+
+    def _fifo_writer(self, path, data):
+        # The plugin opens its infile whenever the device is opened: the
+        # device probe at start-up opens and closes it unread, the stream
+        # reads it. The writer gives the stream 1 s of card audio, goes away
+        # and takes the FIFO with it.
+        def run():
+            while True:
+                try:
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    break
+                except BrokenPipeError:
+                    continue
+            os.unlink(path)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def test_ended_capture_is_a_lost_card(self):
+        for source in ("file at its end", "FIFO writer gone"):
+            with self.subTest(source=source), h.SimRadio(rx_tail_silence=1) as radio, h.Pty() as pty:
+                dev = radio.device_index()
+                writer = None
+                if source.startswith("FIFO"):
+                    os.unlink(radio.rx_path)
+                    os.mkfifo(radio.rx_path)
+                    writer = self._fifo_writer(radio.rx_path, h.silence(1))
+                args = ["--dev", str(dev), "-u", "0", "-v", "-b", "2", "-c", pty.path, "-r", "1",
+                        "--txfilename", beacon(radio, 1)]
+                with h.Station(args, radio=radio, port_lock=False) as st:
+                    rc = st.wait(20)
+                if writer:
+                    writer.join(5)
+                err = st.stderr_text
+                self.assertEqual(rc, 1, err[-3000:])
+                self.assertTrue(err.endswith(lost_line(
+                    dev, "capture ended: the last block again, with an error, on every read for 2 s")),
+                    err[-2000:])
+                self.assertNotIn("ON", ptt_states(st.stdout_text), st.stdout_text[-2000:])
+                # 1 s of audio is some 6 ticks; none of the stale blocks adds one
+                self.assertLessEqual(len(TICK.findall(err)), 2, err[-2000:])
+                repeated = [l for l in err.splitlines() if "snd_pcm_areas_copy" in l]
+                self.assertGreaterEqual(len(repeated), 1)
+                self.assertLessEqual(len(repeated), 3, repeated)
+                self.assertRegex(repeated[-1], r"invalid frames 0 \(\d+ times more in \d+ s\)$")
 
 def _fdv_signal():
     """20 s of a 700D over with text, as card audio, then silence."""

@@ -453,10 +453,13 @@ class StartupSummaryTest(unittest.TestCase):
         self.assertEqual(run.threads, 2)
 
     def test_callsign_goes_into_the_ident_text(self):
-        with tempfile.TemporaryDirectory() as cwd:
+        # the page is written once a second of audio: a capture fed for as
+        # long as the test waits (a file would end first, and so the station)
+        with tempfile.TemporaryDirectory() as cwd, h.SimRadio(rx_fifo=True) as radio:
+            radio.feeder()
             page = os.path.join(cwd, "page.html")
             args = ["--call=VK5XYZ", "-b", "1", "-u", "0", "--statuspagefile", page, "--dev", str(DEV)]
-            with h.Station(args, radio=RADIO, cwd=cwd, port_lock=False) as st:
+            with h.Station(args, radio=radio, cwd=cwd, port_lock=False) as st:
                 st.wait_stderr(MAIN_LOOP)
                 deadline = time.monotonic() + h.DEFAULT_TIMEOUT
                 text = ""

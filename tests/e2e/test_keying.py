@@ -580,7 +580,8 @@ class StopMidTransmission(unittest.TestCase):
                 st.wait_stderr(MAIN_LOOP)
                 radio.wait_tx_bytes(48000 * 4)
                 st.terminate_with(sig)
-                self.assertEqual(st.wait(), 0, st.stderr_text[-3000:])
+                # a hang-up is no request to stop: released alike, status 1
+                self.assertEqual(st.wait(), 1 if sig == signal.SIGHUP else 0, st.stderr_text[-3000:])
                 events = st.events(ports=(port.path,))
                 writes = gpio.all_writes() if gpio else None
                 self.assertIn(STOP_MSG, st.stderr_text)
@@ -667,6 +668,55 @@ class ReleaseAfterKill(unittest.TestCase):
         self.assertTrue(release.stderr_text.endswith("Transmitter released\n"), release.stderr_text[-2000:])
         self.assertNotIn(MAIN_LOOP, release.stderr_text)
 
+
+class ReleaseWhatCanBe(unittest.TestCase):
+    """`--release` after a crash with one means out of reach (a USB serial
+    adapter unplugged, a GPIO line gone): every other means is still
+    released, each failure is said, and the status is 1."""
+
+    def test_release_goes_on_past_a_means_it_cannot_open(self):
+        need_root(self)
+        missing = "/dev/kestrel-no-such-port"
+        cases = [  # name, GPIO tree, what is said, the rig answers
+            ("CAT port missing", {"17": "file"}, ["Can't open comm port: %s\n" % missing,
+                                                   "Kestrel: Hamlib rig 2014 not released: no open port\n"], False),
+            ("GPIO value unopenable", {"17": {"direction": "file", "value": None}},
+             ["\nProblem opening /sys/class/gpio/gpio17/value\n"], True),
+        ]
+        for name, lines, said, rig_there in cases:
+            with self.subTest(case=name), contextlib.ExitStack() as stack:
+                radio = stack.enter_context(h.SimRadio())
+                cat = stack.enter_context(h.Pty())
+                rig = stack.enter_context(CatResponder(cat))
+                gpio = stack.enter_context(h.GpioSandbox(lines))
+                value = gpio.path("gpio17/value") if "gpio17/value" in gpio._kinds else None
+                if value:
+                    with open(value, "w") as f:
+                        f.write("1")   # left keyed by the crash
+                else:
+                    # a directory in its place: no write can open it
+                    os.mkdir(gpio.path("gpio17/value"))
+                port = cat.path if rig_there else missing
+                args = ["--release", "-c", port, "-r", "2014", "--rpigpio", "17", "-u", "0"]
+                release = stack.enter_context(h.Station(args, radio=radio, port_lock=False, wrap=gpio.wrap))
+                rc = release.wait()
+                err = release.stderr_text
+                writes = gpio.all_writes()
+                commands = list(rig.commands)
+                self.assertEqual(rc, 1, err[-2000:])
+                for text in said:
+                    self.assertIn(text, err)
+                self.assertTrue(err.endswith("Transmitter released except where said above (%d failed)\n"
+                                             % len(said)), err[-2000:])
+                if value:
+                    with open(value) as f:
+                        self.assertEqual(f.read(), "0")
+                    self.assertEqual(writes[-2:], [("gpio17/value", "0"), ("unexport", "17")])
+                else:
+                    self.assertEqual(writes[-1], ("unexport", "17"))
+                # the rig, where it could be reached, was switched to receive
+                self.assertEqual("RX" in commands, rig_there, commands)
+                self.assertNotIn("TX", commands)
 
 if __name__ == "__main__":
     unittest.main()

@@ -116,7 +116,7 @@ class StaleMetricTest(unittest.TestCase):
         for args, mode in ((["-m", "700E"], None), (["-m", "700D"] + LISTEN, "700D")):
             with self.subTest(args=args), tempfile.TemporaryDirectory(prefix="kestrel-listen-") as work:
                 log = os.path.join(work, "overs.csv")
-                over = run_over(audio, args + ["--overlog", log], until=(), ticks=seconds + 2, tail=2.0)
+                over = run_over(audio, args + ["--overlog", log], until=(), ticks=seconds + 2)
                 rows = over_log(log) if os.path.exists(log) else []
                 if mode is None:
                     self.assertEqual(rows, [], "a 700E station logged overs of 700D callers")

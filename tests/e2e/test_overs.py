@@ -238,7 +238,7 @@ def drain_reports(catcher, ports):
 
 
 def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"), ticks=0,
-             beacon=BEACON, tail=8.0, recdir=None, cwd=None, wrap=None):
+             beacon=BEACON, tail=h.RX_TAIL_SILENCE, recdir=None, cwd=None, wrap=None):
     """Runs the station with audio as its capture file until the stderr
     patterns of until have appeared in turn and then ticks more status lines
     have; stops it with Ctrl-C.  Returns its stderr, stdout, the reports it

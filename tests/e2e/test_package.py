@@ -304,7 +304,7 @@ class Package(unittest.TestCase):
         self.assertLessEqual({"audio", "dialout", "gpio"}, set(" ".join(s["Service.SupplementaryGroups"]).split()))
         self.assertEqual(s["Service.EnvironmentFile"], ["/" + OPTIONS_FILE])
         self.assertEqual(s["Service.ExecStart"], ["/usr/bin/kestrel $KESTREL_OPTS"])
-        self.assertEqual(s["Service.Restart"], ["on-failure"])
+        self.assertEqual(s["Service.Restart"], ["always"])
         self.assertEqual(s["Service.KillSignal"], ["SIGTERM"])
         self.assertEqual(s["Unit.Documentation"], ["man:kestrel(1)"])
         # however the process ended, the keying is released after it

@@ -212,7 +212,10 @@ class StatusPageTest(StationCase):
         self.assertIsNotNone(read_page(page))
 
     def test_page_in_missing_directory_is_warned_once_then_skipped(self):
-        radio, scratch = self.radio_and_dir(rx_audio=h.silence(1.0))
+        # silence at real pace for as long as the test waits: a capture
+        # file would end first, and with it the station
+        radio, scratch = self.radio_and_dir(rx_fifo=True)
+        radio.feeder(b"")
         missing = os.path.join(scratch, "no-such-dir")
         page = os.path.join(missing, "status.html")
         station = self.start(radio, ["-v", "--statuspagefile", page])
@@ -396,7 +399,8 @@ class AliveIndicatorTest(StationCase):
     def test_alive_line_toggles_once_per_tick(self):
         if not h.is_root():
             self.skipTest("the sysfs GPIO sandbox needs root (mount namespace)")
-        radio, _ = self.radio_and_dir(rx_audio=h.silence(1.0))
+        radio, _ = self.radio_and_dir(rx_fifo=True)
+        radio.feeder(b"")
         gpio = h.GpioSandbox(lines={self.LINE: "file"})
         self.addCleanup(gpio.close)
         station = self.start(radio, ["-v", "--rpigpioalive", self.LINE], wrap=gpio.wrap)

@@ -53,9 +53,11 @@ alsa-lib 1.2.8 on Debian 12):
   ends with the test process.
 
 * Past the end of a plain rx.raw the plugin does not return silence: its ring
-  buffer (two blocks) is returned again and again.  SimRadio therefore pads
-  the capture file with silence (2 s by default), after which the repeated
-  buffer is silent.
+  buffer (two blocks) is returned again and again, with an error each time,
+  and the station takes that for an ended capture (a lost card, status 1,
+  after 2 s).  SimRadio therefore pads the capture file with silence (60 s
+  by default, read in a fraction of a second): a test that waits for ticks
+  or patterns past its signal has that much audio time before the end.
 
 * Channels.  A side offers exactly one channel when the file plugin's slave
   is a `multi` plugin with one binding over `null` (`radiomono` below); `plug`,

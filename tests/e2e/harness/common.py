@@ -22,7 +22,7 @@ SAMPLE_BYTES = 2
 # sound-card frames per pass (n48) at 48 kHz for each mode
 BLOCK_FRAMES = {"1600": 1920, "700C": 3840, "700D": 7680, "700E": 3840}
 FEED_BLOCK_FRAMES = 7680
-RX_TAIL_SILENCE = 2.0
+RX_TAIL_SILENCE = 60.0
 # one path for every process on the machine (also scripts/demo.py), whatever TMPDIR says
 PORT_LOCK_FILE = "/tmp/kestrel-udp-21234.lock"
 DEFAULT_TIMEOUT = 30.0

@@ -1,0 +1,25 @@
+// The keying lines' watch. A hung-up port no longer keys anything, and a
+// station that carries on without it would transmit with nothing behind PTT
+// or stay keyed when the line comes back; ending lets the service manager
+// start it again on whatever the port is by then.
+#include "keying/linewatch.h"
+
+#include <cstdio>
+
+#include "control/station.h"
+#include "keying/hamlib.h"
+#include "keying/serial.h"
+#include "modem/cardwatch.h"
+
+void checkKeyingLines(Station &st) {
+    char line[700];
+    if (lineHungUp(com_handle)) {
+        snprintf(line, sizeof line, "Serial port %s lost: hung up; transmitter released, exiting", st.cfg.commport);
+        meansLost(st, line);
+    }
+    if (lineHungUp(hamlib_line())) {
+        snprintf(line, sizeof line, "Hamlib rig port %s lost: hung up; transmitter released, exiting",
+                 my_rig->state.rigport.pathname);
+        meansLost(st, line);
+    }
+}
