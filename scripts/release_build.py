@@ -53,11 +53,14 @@ def main():
              'mount --bind "$4" "$r/var/cache/apt/archives"; '
              'exec chroot "$r" /bin/sh -c "$5" sh "$6"')
     # the chroot ends with the namespace's first process, whatever it started
-    proc = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
-                           "sh", "-c", setup, "sh", root, REPO, out, roots.apt_archive_cache(opts.release),
-                           INNER, str(opts.jobs)],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, timeout=3000)
+    archives = roots.apt_archive_copy(opts.release)
+    try:
+        proc = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
+                               "sh", "-c", setup, "sh", root, REPO, out, archives, INNER, str(opts.jobs)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, timeout=3000)
+    finally:
+        roots.apt_archive_return(opts.release, archives)
     text = proc.stdout.decode(errors="replace")
     if proc.returncode != 0:
         print("release_build: the %s build failed (%d):\n%s" % (opts.release, proc.returncode, text[-4000:]),

@@ -120,11 +120,13 @@ def first_hour(test, release):
              'touch "$r$5"; mount --bind "$5" "$r$5"; '
              'exec chroot "$r" /bin/sh /root/first-hour.sh "$3"')
     os.close(os.open(h.PORT_LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o666))
+    archives = roots.apt_archive_copy(release)
+    test.addCleanup(roots.apt_archive_return, release, archives)
     log_path = os.path.join(parent, "fresh-machine-%s.log" % release)
     with open(log_path, "wb") as log:
         inner = subprocess.Popen(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
                                   "sh", "-c", setup, "sh", root, os.path.join(source, "kestrel"),
-                                  line.replace("sudo ", "", 1), roots.apt_archive_cache(release),
+                                  line.replace("sudo ", "", 1), archives,
                                   h.PORT_LOCK_FILE],
                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                  env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})

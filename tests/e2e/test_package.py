@@ -24,7 +24,7 @@ import harness as h
 # names differ between releases (libcodec2-1.0 or -1.2, libhamlib4 or
 # libhamlib4t64), so they are read from dpkg, not written here
 RUNTIME_LIBRARIES = ("libcodec2.so", "libportaudio.so", "libsamplerate.so", "libsndfile.so", "libhamlib.so",
-                     "libwebsockets.so")
+                     "libwebsockets.so", "libespeak-ng.so")
 PROGRAMS = ("kestrel", "kestrel-monitor")
 UNIT = "usr/lib/systemd/system/kestrel.service"
 OPTIONS_FILE = "etc/default/kestrel"
@@ -190,7 +190,7 @@ class Package(unittest.TestCase):
 
     def test_depends_lists_the_linked_runtime_libraries(self):
         """Depends holds the package of every library that the two programs
-        link directly, the station's six runtime libraries among them, named
+        link directly, the station's seven runtime libraries among them, named
         as this release's archive names them."""
         depends = depends_names(self.field("Depends"))
         needed, _ = needed_libraries(self.path("usr/bin/kestrel"))

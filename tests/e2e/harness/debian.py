@@ -8,9 +8,9 @@ import os
 # release names them: what a root needs before the package installs.
 RUNTIME_PACKAGES = {
     "bookworm": ("libcodec2-1.0", "libportaudio2", "libsamplerate0", "libsndfile1", "libhamlib4",
-                 "libasound2", "libwebsockets17", "libjack-jackd2-0"),
+                 "libasound2", "libwebsockets17", "libjack-jackd2-0", "libespeak-ng1"),
     "trixie": ("libcodec2-1.2", "libportaudio2", "libsamplerate0", "libsndfile1", "libhamlib4t64",
-               "libasound2t64", "libwebsockets19t64", "libjack-jackd2-0"),
+               "libasound2t64", "libwebsockets19t64", "libjack-jackd2-0", "libespeak-ng1"),
 }
 # JACK's command-line clients (jack_wait, jack_lsp): jackd2 ships them on
 # bookworm, jack-example-tools after it.

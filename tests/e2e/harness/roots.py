@@ -135,10 +135,32 @@ def copy_root(source, parent, prefix):
     return root
 
 
-def apt_archive_cache(release):
-    """A directory of downloaded .deb files for RELEASE kept between runs,
-    bound over a root's /var/cache/apt/archives: apt in a new root still
-    resolves and installs everything, only the downloads are reused."""
-    path = os.path.join(CACHE, "apt-archives-" + release)
-    os.makedirs(os.path.join(path, "partial"), exist_ok=True)
+def apt_archive_copy(release):
+    """A run's own directory of the downloaded .deb files for RELEASE kept
+    between runs (hard links into the kept cache), bound over a root's
+    /var/cache/apt/archives: apt in a new root still resolves and installs
+    everything, only the downloads are reused. Each run has its own, since
+    apt does not wait for another apt's lock on the directory: two roots of
+    one release side by side (a fresh machine and a release build) failed
+    at once. Hand it back with apt_archive_return."""
+    kept = os.path.join(CACHE, "apt-archives-" + release)
+    os.makedirs(kept, exist_ok=True)
+    path = tempfile.mkdtemp(prefix="apt-archives-%s-run-" % release, dir=CACHE)
+    os.chmod(path, 0o755)
+    for name in os.listdir(kept):
+        if name.endswith(".deb"):
+            os.link(os.path.join(kept, name), os.path.join(path, name))
+    os.makedirs(os.path.join(path, "partial"))
     return path
+
+
+def apt_archive_return(release, path):
+    """Keeps what the run of apt_archive_copy downloaded, and removes its directory."""
+    kept = os.path.join(CACHE, "apt-archives-" + release)
+    for name in os.listdir(path):
+        if name.endswith(".deb") and not os.path.exists(os.path.join(kept, name)):
+            try:
+                os.link(os.path.join(path, name), os.path.join(kept, name))
+            except FileExistsError:
+                pass  # another run kept the same file meanwhile
+    shutil.rmtree(path, ignore_errors=True)
