@@ -24,7 +24,8 @@ import wave
 
 import harness as h
 import test_package as tp
-from test_service_container import GPIO_DROPIN, container_root, nspawn, write
+from harness import roots
+from test_service_container import GPIO_DROPIN, nspawn, root_packages, write
 
 DRIVER = os.path.join(h.HERE, "soak_driver.py")
 OPTS = ("--dev 2 -i -u 0 -m 700D --callsign N0CALL -c /run/kestrel-tty -r 2014 --rpigpio 17 "
@@ -94,7 +95,14 @@ class SoakTest(unittest.TestCase):
         deb, why = tp.make_package()
         if deb is None:
             self.skipTest(why)
-        root = container_root()
+        # a copy of this release's kept container root, as the service test uses
+        release = h.debian_release()
+        kept, made = roots.kept_root(release, "service", root_packages(release))
+        if made:
+            print("%s container root made in %.0f s" % (release, made))
+        parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
+        root = roots.copy_root(kept, parent, "e2e-soak-%s-" % release)
+        self.addCleanup(shutil.rmtree, root, True)
         work = tempfile.mkdtemp(prefix="kestrel-soak-")
         self.addCleanup(shutil.rmtree, work, True)
         shutil.copy(deb, os.path.join(root, "var", "tmp", "kestrel.deb"))
