@@ -20,7 +20,7 @@ import unittest
 import urllib.request
 
 import harness as h
-from test_overs import DONE, make_signal, run_over
+from test_overs import BEACON, DONE, make_signal, run_over
 from test_status import chromium_path, chromium_run, png_pixels
 
 # about 3 characters a second: the first copy, less what is lost while the
@@ -296,8 +296,12 @@ class RecordingBudgetTest(unittest.TestCase):
             with open(log, "w") as f:
                 f.write(header + "2026-01-01 00:00:00,700D,9.00,8.0,0.000,\"x\",1,1,%s,\"\"\n" % old)
             os.chmod(log, 0o666)
+            # the beacon where nobody can read it (a build under /root is not)
+            beacon = os.path.join(work, "beacon.wav")
+            shutil.copy(BEACON, beacon)
+            os.chmod(beacon, 0o644)
             over = run_over(make_signal("700D", text=r"M17\r", seconds=6),
-                            ["--keepdays", "5", "--overlog", log], recdir=recdir,
+                            ["--keepdays", "5", "--overlog", log], recdir=recdir, beacon=beacon,
                             until=(DONE, "state: Rx Idle"), wrap=as_nobody)
             info = os.lstat(log)
             rows = list(csv.DictReader(open(log, newline="")))
@@ -309,7 +313,7 @@ class RecordingBudgetTest(unittest.TestCase):
         self.assertEqual([r["recording"] for r in rows][0], old)
         self.assertEqual(len(rows), 2)
         # no temporary left beside the log
-        self.assertEqual(sorted(left), ["overs.csv", "rec"])
+        self.assertEqual(sorted(left), ["beacon.wav", "overs.csv", "rec"])
 
 
 if __name__ == "__main__":
