@@ -558,7 +558,7 @@ while True:
 class Namespace:
     """A network namespace made here, with loopback and a pair of virtual
     links between its own two ends that carries multicast (bc0,
-    10.77.0.1/24); deleted on exit."""
+    169.254.77.1/24); deleted on exit."""
 
     def __init__(self):
         self.name = "kestrel-bc-%d" % os.getpid()
@@ -566,7 +566,7 @@ class Namespace:
         try:
             for cmd in (["link", "set", "lo", "up"], ["link", "add", "bc0", "type", "veth", "peer", "name", "bc1"],
                         ["link", "set", "bc1", "up"], ["link", "set", "bc0", "up"],
-                        ["addr", "add", "10.77.0.1/24", "dev", "bc0"],
+                        ["addr", "add", "169.254.77.1/24", "dev", "bc0"],
                         ["route", "add", "224.0.0.0/4", "dev", "bc0"]):
                 subprocess.run(["ip", "-n", self.name] + cmd, check=True, stdin=subprocess.DEVNULL)
         except BaseException:
@@ -593,7 +593,7 @@ class CallsignBroadcastTest(unittest.TestCase):
         callsign, in the logging programs' format."""
         audio = (make_signal("700D", callsign="VK5ABC", seconds=14) + h.silence(4.0)
                  + make_signal("700D", text=r"de G4ABC hello\r", seconds=8))
-        cases = [([], "224.0.0.1", 7177, "10.77.0.1", 1), (["--broadcastaddress", "127.0.0.1:7300"], "127.0.0.1",
+        cases = [([], "224.0.0.1", 7177, "169.254.77.1", 1), (["--broadcastaddress", "127.0.0.1:7300"], "127.0.0.1",
                                                          7300, "-", None)]
         with Namespace() as ns:
             for args, group, port, iface, ttl in cases:
@@ -634,7 +634,7 @@ class CallsignBroadcastTest(unittest.TestCase):
     def test_off_by_default(self):
         audio = make_signal("700D", callsign="VK5ABC", seconds=14)
         with Namespace() as ns, h.SimRadio(rx_fifo=True) as radio:
-            listener = subprocess.Popen(ns.wrap([PYTHON, "-c", LISTENER, "224.0.0.1", "7177", "10.77.0.1"]),
+            listener = subprocess.Popen(ns.wrap([PYTHON, "-c", LISTENER, "224.0.0.1", "7177", "169.254.77.1"]),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
             try:
                 self.assertEqual(listener.stdout.readline().strip(), b"ready")
