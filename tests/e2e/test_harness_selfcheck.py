@@ -190,11 +190,13 @@ class ProcessControlTest(unittest.TestCase):
             st.wait_stderr("ready", timeout=10)
             # a running station holds the port lock; another process cannot take it
             self.assertEqual(subprocess.run(["flock", "-n", h.PORT_LOCK_FILE, "true"]).returncode, 1)
+            self.assertIn(os.getpid(), h.port_lock_holders())
             st.interrupt()
             self.assertEqual(st.wait(10), 3)
             self.assertIn("got SIGINT", st.stderr_text)
             self.assertEqual(st.stdout_text, "to stdout\n")
-        self.assertEqual(subprocess.run(["flock", "-n", h.PORT_LOCK_FILE, "true"]).returncode, 0)
+        # released: other runs on the machine may hold it by now, so ask who does
+        self.assertNotIn(os.getpid(), h.port_lock_holders())
 
     def test_exit_kills_a_process_that_ignores_sigint(self):
         ignorer = "import signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); " \

@@ -186,6 +186,27 @@ _port_lock_state = {"fd": None, "depth": 0}
 _port_lock_mutex = threading.Lock()
 
 
+def port_lock_holders():
+    """Process ids holding a flock on the port lock file, from /proc/locks:
+    other test runs on this machine may hold it at any moment, so a test asks
+    who holds it rather than whether it can be taken."""
+    try:
+        st = os.stat(PORT_LOCK_FILE)
+    except FileNotFoundError:
+        return set()
+    key = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            # "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; blocked waiters carry "->"
+            if "->" in fields or len(fields) < 6 or fields[1] != "FLOCK":
+                continue
+            if fields[5] == key:
+                holders.add(int(fields[4]))
+    return holders
+
+
 @contextlib.contextmanager
 def port_lock(timeout=900.0):
     """Holds the machine-wide lock for UDP port 21234 (fcntl.flock on a file
