@@ -66,6 +66,7 @@ struct Reporter {
     lws *wsi = nullptr;
     Link link = Link::idle;
     std::deque<std::string> outbox;
+    std::string hostHeader;
     std::string frame;
     size_t frameSize = 0;
     lws_usec_t since = 0;
@@ -175,8 +176,14 @@ void connectNow(lws_sorted_usec_list_t *) {
     info.address = reporter.settings.host.c_str();
     info.port = reporter.settings.port;
     info.path = socketIoPath;
-    info.host = info.address;
-    info.origin = info.address;
+    // Host names the port unless it is the scheme's own. No Origin: it is a
+    // browser page's, and the library's guess at one (the scheme without the
+    // port, and a scheme that differs between its versions) is refused by
+    // servers that hold it against their own address.
+    const int schemePort = reporter.settings.tls ? 443 : 80;
+    reporter.hostHeader = reporter.settings.host;
+    if (reporter.settings.port != schemePort) reporter.hostHeader += ":" + std::to_string(reporter.settings.port);
+    info.host = reporter.hostHeader.c_str();
     info.ietf_version_or_minus_one = -1;
     info.local_protocol_name = "kestrel-reporter";
     info.pwsi = &reporter.wsi;

@@ -4,9 +4,9 @@
 Default: Debian's python-socketio server (aiohttp), which greets every
 station with connection_successful from its connect handler (so that event
 may arrive before the connect acknowledgement) and records, one JSON object
-per line in --log: "connect" with the auth object, "event" with its name and
-data, "disconnect", and every Engine.IO packet as "frame" with the text on
-the wire.
+per line in --log: "connect" with the auth object and the Host and Origin
+headers, "event" with its name and data, "disconnect", and every Engine.IO
+packet as "frame" with the text on the wire.
 
 It applies the service's rules: a reporting role (report, report_wo) needs
 a callsign with a digit and a grid square, else the connection is refused
@@ -110,7 +110,7 @@ def socketio_app(record, stations):
         if why:
             record("refused", sid=sid, auth=auth, why=why)
             raise socketio.exceptions.ConnectionRefusedError(why)
-        record("connect", sid=sid, auth=auth)
+        record("connect", sid=sid, auth=auth, host=environ.get("HTTP_HOST"), origin=environ.get("HTTP_ORIGIN"))
         await sio.emit("connection_successful", {}, to=sid)
         if auth.get("role") == "report":
             await sio.emit("bulk_update", roster(stations), to=sid)

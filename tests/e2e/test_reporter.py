@@ -266,6 +266,8 @@ class ServiceRulesTest(unittest.TestCase):
         connected = server.records("connect")[0]
         events = server.records("event")
         self.assertEqual(connected["auth"]["role"], "report_wo")
+        # Host names a port that is not the scheme's; no Origin for a server to hold against it
+        self.assertEqual((connected["host"], connected["origin"]), ("127.0.0.1:%d" % server.port, None))
         self.assertEqual([e["name"] for e in events], STATE)
         self.assertEqual(events[1]["data"], {"mode": "700D", "transmitting": False})
         self.assertLess(max(e["t"] for e in events) - connected["t"], 1.0)
@@ -488,13 +490,6 @@ class TlsTest(unittest.TestCase):
                 ("another host's certificate", "wrongname", "ca.pem", False),
             ]
             for label, cert, ca, trusted in cases:
-                if trusted and h.debian_release() == "trixie":
-                    # An open fault: on Debian 13 (libwebsockets 4.3, OpenSSL 3.5) the
-                    # trusted connection is neither made nor refused within 30 s. The
-                    # refusals below hold there; this case waits for its mend.
-                    with self.subTest(label):
-                        self.skipTest("the trusted TLS connection does not complete on trixie (open fault)")
-                    continue
                 with self.subTest(label), \
                         ReporterServer("--tls", files[cert + ".pem"], files[cert + ".key"]) as server, \
                         h.SimRadio(rx_fifo=True) as radio:
@@ -517,6 +512,9 @@ class TlsTest(unittest.TestCase):
                     if trusted:
                         self.assertEqual([n for n, _ in server.events()], STATE)
                         self.assertEqual(len(lines), 1, lines)
+                        connected = server.records("connect")[0]
+                        self.assertEqual((connected["host"], connected["origin"]),
+                                         ("127.0.0.1:%d" % server.port, None))
                     else:
                         self.assertEqual(server.records("connect"), [])
                         self.assertEqual(len(lines), 1, lines)
