@@ -9,6 +9,7 @@ status 1, in seconds."""
 
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -62,6 +63,7 @@ class SocatLine(h.Pty):
     def close(self):
         self.kill()
         super().close()
+        shutil.rmtree(self.dir, True)
 
 
 class LineHangUpTest(unittest.TestCase):

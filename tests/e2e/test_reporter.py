@@ -36,7 +36,9 @@ class ReporterServer:
     def __init__(self, *flags, port=None):
         self.flags = list(flags)
         self.port = port or h.free_port()
-        self.dir = tempfile.mkdtemp(prefix="kestrel-reporter-")
+        # removed with the object (tests read the log after the server stops)
+        self._dir = tempfile.TemporaryDirectory(prefix="kestrel-reporter-")
+        self.dir = self._dir.name
         self.log = os.path.join(self.dir, "log")
         self.proc = None
 
