@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "control/fatal.h"
+#include "base/fatal.h"
 
 #include "keying/cm108.h"
 #include "keying/gpio.h"

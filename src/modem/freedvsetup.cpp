@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control/fatal.h"
-#include "control/globals.h"
-#include "control/station.h"
+#include "base/fatal.h"
+#include "base/globals.h"
+#include "program/station.h"
 #include "modem/modemview.h"
 #include "modem/reliabletext.h"
 #include "modem/textchannel.h"

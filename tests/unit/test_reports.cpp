@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "modem/receive.h"
-#include "net/reports.h"
+#include "over/receive.h"
+#include "outputs/reports.h"
 
 namespace {
 

@@ -1,0 +1,68 @@
+// Loop preparation, passes and ticks. All timers count audio time: each pass
+// adds the block duration dT; nothing here reads a clock.
+#include "program/mainloop.h"
+
+#include <cstdio>
+
+#include "base/globals.h"
+#include "program/station.h"
+#include "over/statemachine.h"
+#include "keying/keying.h"
+#include "keying/linewatch.h"
+#include "keying/serial.h"
+#include "over/receive.h"
+#include "modem/textchannel.h"
+#include "over/transmit.h"
+#include "outputs/spots.h"
+#include "outputs/status.h"
+
+void prepareMainLoop(Station &st) {
+    ptxtMsg = txtMsg;
+    triggered = 0;
+    txFromNet = 0;
+    st.logTimer = 0.0f;
+    st.syncTimer = 0.0f;
+    st.haveRecording = 0;
+
+    if (com_handle != -1) {
+        lowerRTS();
+        lowerDTR();
+    }
+    fprintf(stderr, "Entering State == STX test %d\n", st.state);
+    prepareTransmitPath(st);
+    if (st.state == STX) {
+        // The beacon is opened before the transmitter is keyed: a file
+        // that cannot be read must not leave it keyed while it is tried.
+        openBeaconFile(st);
+        keyTransmitter(st.cfg);
+        spotTransmitting(st, true);
+    }
+    prepareReceivePath(st);
+    fprintf(stderr, " Entering Main loop\n");
+}
+
+static void tick(Station &st) {
+    st.logTimer = 0.0f;
+    checkKeyingLines(st);
+    updateStatusOutputs(st);
+    checkTransmitStart(st);
+}
+
+void runPass(Station &st) {
+    // A pass transmitted in another mode than the -m one lasts that mode's block.
+    const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
+    if (st.state != STX) {
+        // No block, no audio time: the timers wait for the card.
+        if (!receiveBlock(st)) return;
+    } else {
+        transmitBlock(st);
+    }
+    stepStateMachine(st);
+    st.logTimer += passSeconds;
+    if (st.logTimer >= 1.0f) tick(st);
+    st.state = st.next_state;
+}
+
+void runMainLoop(Station &st) {
+    while (keepRunning) runPass(st);
+}
