@@ -2,7 +2,7 @@
 // GPIO PTT line, Hamlib CAT and a CM108's HID GPIO.
 #pragma once
 
-#include "program/config.h"
+#include "base/settings.h"
 
 void keyTransmitter(const StationConfig &cfg);
 void unkeyTransmitter(const StationConfig &cfg);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/fatal.h"
 #include "base/globals.h"
@@ -19,6 +20,14 @@ const char *modeName(int mode) {
     case FREEDV_MODE_700E: return "700E";
     default: return "?";
     }
+}
+
+int modeNumber(const char *name) {
+    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
+    if (strcmp(name, "700C") == 0) return FREEDV_MODE_700C;
+    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
+    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
+    return -1;
 }
 
 static void openOneModem(Station &st, Modem &m, int mode) {

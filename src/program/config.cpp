@@ -343,14 +343,6 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
 
 }  // namespace
 
-int modeNumber(const char *name) {
-    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
-    if (strcmp(name, "700C") == 0) return FREEDV_MODE_700C;
-    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
-    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
-    return -1;
-}
-
 void copyTextSetting(char *field, size_t capacity, const char *text, const char *optionName) {
     if (strlen(text) >= capacity) {
         fprintf(stderr, "%s%s takes at most %zu characters: %s\n", optionName[1] ? "--" : "-",

@@ -18,7 +18,7 @@
 #include <deque>
 #include <vector>
 
-#include "program/config.h"
+#include "base/settings.h"
 #include "outputs/overhistory.h"
 #include "modem/modem.h"
 
