@@ -9,7 +9,6 @@
 
 #include "base/globals.h"
 #include "outputs/overlog.h"
-#include "program/reporteroptions.h"
 #include "program/station.h"
 #include "keying/hamlib.h"
 #include "keying/rigwatch.h"
@@ -42,6 +41,8 @@ void rigTuned(long long hz, const std::string &sideband) {
 }
 
 }  // namespace
+
+bool reporterUsesTls(const StationConfig &cfg) { return !cfg.reporterPlain && cfg.reporterPort != 80; }
 
 void startSpotting(const Station &st) {
     const StationConfig &cfg = st.cfg;

@@ -5,6 +5,10 @@
 #pragma once
 
 struct Station;
+struct StationConfig;
+
+// TLS unless the port is 80 or --freedvplain was given.
+bool reporterUsesTls(const StationConfig &cfg);
 
 // Starts the Reporter client when --freedvreporter names a service, the
 // callsign broadcast when asked for, and the rig watch for either.

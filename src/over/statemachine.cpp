@@ -20,8 +20,6 @@
 #include "outputs/overspage.h"
 #include "outputs/spots.h"
 
-const char *const state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
-
 static void signalSeen(Station &st) {
     takeOver(st);
     st.next_state = SRX_MAYBE_SYNC;

@@ -62,8 +62,6 @@ void setFrequency(StationConfig &cfg, const char *text) {
     cfg.frequencyHz = hz;
 }
 
-bool reporterUsesTls(const StationConfig &cfg) { return !cfg.reporterPlain && cfg.reporterPort != 80; }
-
 void refuseUnreportable(const StationConfig &cfg) {
     // The service refuses a callsign without a digit and an empty grid square,
     // and would be asked again and again for ever.

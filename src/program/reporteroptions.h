@@ -10,8 +10,6 @@ void setReporterAddress(StationConfig &cfg, const char *text);
 void setGridSquare(StationConfig &cfg, const char *text);
 // Whole hertz, 1 kHz to 1 THz.
 void setFrequency(StationConfig &cfg, const char *text);
-// TLS unless the port is 80 or --freedvplain was given.
-bool reporterUsesTls(const StationConfig &cfg);
 // Ends the process with one line when the service would refuse the station:
 // its callsign needs a letter and a digit, its grid square must be given.
 void refuseUnreportable(const StationConfig &cfg);

@@ -24,7 +24,8 @@
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
 
-extern const char *const state_str[5];
+// What the status line and page call each state.
+inline constexpr const char *state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
 
 // Recording files that failed in the over under way, each reported once.
 enum RecordingFault { fromRadioFault = 1, decodedFault = 2, rawFault = 4 };
