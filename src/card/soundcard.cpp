@@ -9,8 +9,6 @@
 #include "base/fatal.h"
 #include "program/station.h"
 #include "card/cardwatch.h"
-#include "modem/freedvsetup.h"
-#include "outputs/netfifo.h"
 #include "card/probechatter.h"
 #include "card/resample.h"
 
@@ -27,18 +25,7 @@ void initSoundSystem(bool showChatter) {
     }
 }
 
-void createFifosAndConverters(Station &st) {
-    // Each modem takes its own count of samples per call from the same
-    // blocks: room for its largest call and a block beyond.
-    for (Modem &m : st.modems) {
-        m.fifo = codec2_fifo_create(std::max(4 * st.n8m, 2 * (freedv_get_n_max_modem_samples(m.f) + st.n8m)));
-        fatalCheck(m.fifo != NULL);
-    }
-    // Network audio waits in it for the next tick to start the transmission
-    // (up to a second and a pass) and must ride out the network's jitter:
-    // two seconds of 8 kHz speech.
-    createNetFifo(std::max(4 * st.n8m, 2 * 8000));
-
+void createConverters(Station &st) {
     int src_error = 0;
     SRC_STATE *rxsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);
     fatalCheck(rxsrc != NULL);
@@ -49,6 +36,13 @@ void createFifosAndConverters(Station &st) {
     st.rxsrc = rxsrc;
     st.txsrc = txsrc;
     st.playsrc = playsrc;
+}
+
+// The card frames of the longest block any of the modems transmits.
+static int largestBlock48(const Station &st) {
+    int most = st.n48;
+    for (const Modem &m : st.modems) most = std::max(most, m.n48);
+    return most;
 }
 
 static bool isJackDevice(const PaDeviceInfo *info) {
@@ -244,11 +238,7 @@ void closeSoundCard(Station &st) {
     cardCallEnd();
 }
 
-void destroyFifoAndConverters(Station &st) {
-    for (Modem &m : st.modems) {
-        codec2_fifo_destroy(m.fifo);
-        m.fifo = nullptr;
-    }
+void destroyConverters(Station &st) {
     src_delete(st.rxsrc);
     src_delete(st.txsrc);
     src_delete(st.playsrc);

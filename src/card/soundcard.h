@@ -1,5 +1,5 @@
 // The sound card: one full-duplex blocking PortAudio stream, the rate
-// converters between card and modem, the receive FIFO and the device list.
+// converters between card and modem, and the device list.
 #pragma once
 
 struct Station;
@@ -7,7 +7,7 @@ struct Station;
 // PortAudio's start, which probes every device; the libraries' chatter
 // while it does is shown only when asked for.
 void initSoundSystem(bool showChatter);
-void createFifosAndConverters(Station &st);
+void createConverters(Station &st);
 void openSoundCard(Station &st);
 // Reads one block, folds it to one channel, converts it to the modem rate,
 // takes its peak and queues it in the receive FIFO. False when the card
@@ -18,5 +18,5 @@ bool readCardBlock(Station &st);
 void writeCardBlock(Station &st);
 // Stops the stream (status 1 when that fails), closes it, ends PortAudio.
 void closeSoundCard(Station &st);
-void destroyFifoAndConverters(Station &st);
+void destroyConverters(Station &st);
 void listAudioDevices();

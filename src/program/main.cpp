@@ -1,5 +1,6 @@
 // Kestrel, an unattended FreeDV beacon and parrot: start-up in its fixed
 // order, the main loop, and shutdown in its fixed order.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "over/spokenreport.h"
 #include "over/transmit.h"
 #include "outputs/listener.h"
+#include "outputs/netfifo.h"
 #include "outputs/overspage.h"
 #include "outputs/reports.h"
 #include "outputs/spots.h"
@@ -31,7 +33,7 @@ static void shutDown(Station &st) {
     closeRecordings(st, noReport);
     closeBeaconFile(st);
     closeSoundCard(st);
-    destroyFifoAndConverters(st);
+    destroyConverters(st);
     closeModem(st);
 }
 
@@ -68,7 +70,11 @@ int main(int argc, char **argv) {
     if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 
     openModem(st);
-    createFifosAndConverters(st);
+    // Network audio waits in it for the next tick to start the transmission
+    // (up to a second and a pass) and must ride out the network's jitter:
+    // two seconds of 8 kHz speech.
+    createNetFifo(std::max(4 * st.n8m, 2 * 8000));
+    createConverters(st);
     openSoundCard(st);
     openReportSocket(st);
     if (st.cfg.udp_en) start_udp_listener_thread(st);
