@@ -1,4 +1,4 @@
-// The sound card's watch thread and the lost-card exit.
+// The sound card's watch thread and the lost card.
 #include "card/cardwatch.h"
 
 #include <portaudio.h>
@@ -12,8 +12,6 @@
 
 #include "program/station.h"
 #include "keying/keying.h"
-#include "card/probechatter.h"
-#include "over/receive.h"
 
 namespace {
 
@@ -105,19 +103,4 @@ void cardLost(Station &st, const char *what) {
     snprintf(line, sizeof line, "Sound device %d (%s) lost: %s; transmitter released, exiting", deviceNumber,
              deviceName, what);
     meansLost(st, line);
-}
-
-void meansLost(Station &st, const char *line) {
-    releaseKeying(st.cfg);
-    sayRepeatedLibraryMessages();
-    fprintf(stderr, "%s\n", line);
-    closeRecordings(st, noReport);
-    // Stopping would wait for the card to play out; abort does not, and the
-    // watch thread ends the process if even that hangs.
-    if (st.stream != nullptr) {
-        cardCallBegin("aborting the stream");
-        Pa_AbortStream(st.stream);
-        cardCallEnd();
-    }
-    endLost();
 }

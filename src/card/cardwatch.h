@@ -2,8 +2,9 @@
 // transmitter keyed or the station deaf without a word. A card call that has
 // not returned after cardDeadline seconds, a call that fails, or reads that
 // deliver nothing for that long mean the card is lost: every keying means is
-// released, one line names the device and what happened, and the process
-// ends with status 1 so that a service manager starts it again.
+// released at once, and the loop, after the pass, says one line naming the
+// device and what happened and ends the process with status 1 so that a
+// service manager starts it again.
 #pragma once
 
 struct Station;
@@ -22,10 +23,6 @@ void cardCallEnd();
 void noteEmptyRead(Station &st, const char *what);
 void noteBlockDelivered();
 
-// The card is gone (seen on the main thread): releases the keying, closes the
-// recordings, aborts the stream and ends the process with status 1.
-[[noreturn]] void cardLost(Station &st, const char *what);
-
-// Any means the station cannot go on without (the card, the keying line) is
-// gone: the same way out, with `line` as the one line said about it.
-[[noreturn]] void meansLost(Station &st, const char *line);
+// The card is gone (seen on the main thread): a lost means (keying.h), whose
+// line names the device and `what` happened.
+void cardLost(Station &st, const char *what);

@@ -119,12 +119,13 @@ void openSoundCard(Station &st) {
 }
 
 // Overflow and underflow are reported and the loop goes on; any other
-// result means the card is gone.
-static void checkCardResult(Station &st, PaError err, const char *call) {
-    if (err == paNoError || err == paInputOverflowed || err == paOutputUnderflowed) return;
+// result means the card is gone (false).
+static bool checkCardResult(Station &st, PaError err, const char *call) {
+    if (err == paNoError || err == paInputOverflowed || err == paOutputUnderflowed) return true;
     char what[160];
     snprintf(what, sizeof what, "%s failed: %s", call, Pa_GetErrorText(err));
     cardLost(st, what);
+    return false;
 }
 
 // A read that returns without writing a sample leaves this value in every
@@ -166,7 +167,7 @@ static bool readStereoBlock(Station &st) {
         }
     }
     cardCallEnd();
-    checkCardResult(st, err, "reading a block");
+    if (!checkCardResult(st, err, "reading a block")) return false;
     const unsigned long long hash = blockHash(st.stereo.data(), cells);
     staleBlock = hash == previousBlock && libraryMessageCount() != messagesBefore;
     previousBlock = hash;
@@ -189,6 +190,7 @@ static void writeStereoBlock(Station &st, int frames) {
 
 bool readCardBlock(Station &st) {
     if (!readStereoBlock(st)) {
+        if (!st.lostMeans.empty()) return false;
         noteEmptyRead(st, staleBlock ? "capture ended: the last block again, with an error, on every read for 2 s"
                                      : "reads returned no audio for 2 s");
         return false;
@@ -219,6 +221,15 @@ void writeCardBlock(Station &st) {
         }
     }
     writeStereoBlock(st, st.n48_out);
+}
+
+void abortSoundCard(Station &st) {
+    // Stopping would wait for the card to play out; abort does not, and the
+    // watch thread ends the process if even that hangs.
+    if (st.stream == nullptr) return;
+    cardCallBegin("aborting the stream");
+    Pa_AbortStream(st.stream);
+    cardCallEnd();
 }
 
 void closeSoundCard(Station &st) {

@@ -9,7 +9,7 @@
 #include "program/station.h"
 #include "keying/hamlib.h"
 #include "keying/serial.h"
-#include "card/cardwatch.h"
+#include "keying/keying.h"
 
 void checkKeyingLines(Station &st) {
     char line[700];

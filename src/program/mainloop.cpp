@@ -2,6 +2,8 @@
 // adds the block duration dT; nothing here reads a clock.
 #include "program/mainloop.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "base/globals.h"
@@ -13,6 +15,8 @@
 #include "over/receive.h"
 #include "modem/textchannel.h"
 #include "over/transmit.h"
+#include "card/probechatter.h"
+#include "card/soundcard.h"
 #include "outputs/spots.h"
 #include "outputs/status.h"
 
@@ -41,9 +45,24 @@ void prepareMainLoop(Station &st) {
     fprintf(stderr, " Entering Main loop\n");
 }
 
+// The card or a keying line is gone (the transmitter is released already):
+// the over's files are closed, the stream aborted, and the process ends
+// with status 1 for the service manager to start it again.
+static void endIfMeansLost(Station &st) {
+    if (st.lostMeans.empty()) return;
+    sayRepeatedLibraryMessages();
+    fprintf(stderr, "%s\n", st.lostMeans.c_str());
+    closeRecordings(st, noReport);
+    abortSoundCard(st);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
+
 static void tick(Station &st) {
     st.logTimer = 0.0f;
     checkKeyingLines(st);
+    endIfMeansLost(st);
     updateStatusOutputs(st);
     checkTransmitStart(st);
 }
@@ -53,9 +72,12 @@ void runPass(Station &st) {
     const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
     if (st.state != STX) {
         // No block, no audio time: the timers wait for the card.
-        if (!receiveBlock(st)) return;
+        const bool heard = receiveBlock(st);
+        endIfMeansLost(st);
+        if (!heard) return;
     } else {
         transmitBlock(st);
+        endIfMeansLost(st);
     }
     stepStateMachine(st);
     st.logTimer += passSeconds;

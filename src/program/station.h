@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "base/settings.h"
@@ -53,6 +54,9 @@ struct Station {
     time_t overStarted = 0;
     int overPasses = 0;
     char tmpStr[80] = "";
+    // A means the station cannot go on without is gone: the line to say
+    // before the process ends (keying.h, meansLost).
+    std::string lostMeans;
 
     // Modems: the -m mode's first, then the other modes of --listen. The
     // pass is a block of the first one's.
