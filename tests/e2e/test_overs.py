@@ -256,6 +256,10 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
         pos = 0
         for pattern in until:
             pos = station.wait_stderr(pattern, start=pos).end()
+        # the last pattern may match a line's first words ("state: Tx"): Ctrl-C
+        # waits for the rest of it, or the line is cut and read as no line
+        if until and not station.stderr_text[:pos].endswith("\n"):
+            pos = station.wait_stderr("\n", start=pos).end()
         wait_ticks(station, ticks, pos)
         ports = udp_ports(station.pid)
         station.interrupt()
