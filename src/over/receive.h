@@ -1,11 +1,6 @@
 // The receive path: demodulating every complete modem frame of a pass, the
-// recordings of an over, the capture of received frames for the replay and
-// the receive timeout.
+// capture of received frames for the replay and the receive timeout.
 #pragma once
-
-#include <sndfile.h>
-
-#include "outputs/reports.h"
 
 struct Station;
 struct Modem;
@@ -14,7 +9,6 @@ struct Modem;
 void prepareReceivePath(Station &st);
 // False when the card delivered no block this pass.
 bool receiveBlock(Station &st);
-void startRecording(Station &st);
 // Zeroes the modem's bit counters and the over's figures: between overs.
 void restartOverFigures(Modem &m);
 // Drops the frames captured from the end of the over's signal on: the
@@ -22,6 +16,3 @@ void restartOverFigures(Modem &m);
 void dropCaptureAfterSignal(Station &st, const Modem &m);
 // Drops the captured frames and the replay cursor with them.
 void emptyCapture(Station &st);
-void closeRecordings(Station &st, ReportKind report);
-SNDFILE *openRecFile(int fd, const char *fileName, int sfFs);
-void getTimeStr(char *timeStr);

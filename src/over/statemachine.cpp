@@ -13,6 +13,7 @@
 #include "keying/keying.h"
 #include "modem/overfigures.h"
 #include "over/receive.h"
+#include "over/recordings.h"
 #include "modem/reliabletext.h"
 #include "over/spokenreport.h"
 #include "modem/textchannel.h"
@@ -43,6 +44,8 @@ static void startRecordingIfDue(Station &st) {
     const bool withoutText = st.owner->mode == FREEDV_MODE_700C;
     if (!(triggered || recordAny || withoutText) || st.haveRecording) return;
     startRecording(st);
+    // The replay starts with the recording, unless the whole over is replayed.
+    if (!st.cfg.replayWhole) emptyCapture(st);
     st.haveRecording = 1;
     // 700C has no text channel, so every over is recorded.
     if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;

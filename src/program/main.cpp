@@ -15,6 +15,7 @@
 #include "modem/freedvsetup.h"
 #include "card/probechatter.h"
 #include "over/receive.h"
+#include "over/recordings.h"
 #include "card/soundcard.h"
 #include "over/spokenreport.h"
 #include "over/transmit.h"

@@ -13,6 +13,7 @@
 #include "keying/linewatch.h"
 #include "keying/serial.h"
 #include "over/receive.h"
+#include "over/recordings.h"
 #include "modem/textchannel.h"
 #include "over/transmit.h"
 #include "card/probechatter.h"

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "over/receive.h"
+#include "over/recordings.h"
 #include "outputs/reports.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "modem/overfigures.h"
 #include "over/receive.h"
+#include "over/recordings.h"
 #include "over/transmit.h"
 
 namespace {
