@@ -40,57 +40,29 @@ struct Station {
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
 
+    // The settings (base/), read by every stage; the fields below are
+    // grouped by the stage that owns them, in the folders' order.
     StationConfig cfg;
 
-    // Main loop and state machine.
+    // program/: the loop's tick and its way out.
+    float logTimer = 0.0f;
+    // A means the station cannot go on without is gone: the line to say
+    // before the process ends (keying.h, meansLost).
+    std::string lostMeans;
+
+    // over/: the state machine and the over under way.
     int state = SRX_IDLE;
     int next_state = SRX_IDLE;
     int sync = 0;
     float syncTimer = 0.0f;
-    float logTimer = 0.0f;
     int beaconTimer = 0;
     int haveRecording = 0;
     float ber = 0.0f;
     time_t overStarted = 0;
     int overPasses = 0;
     char tmpStr[80] = "";
-    // A means the station cannot go on without is gone: the line to say
-    // before the process ends (keying.h, meansLost).
-    std::string lostMeans;
 
-    // Modems: the -m mode's first, then the other modes of --listen. The
-    // pass is a block of the first one's.
-    std::vector<Modem> modems;
-    // The modem whose over is under way; alone, the only one, always.
-    Modem *owner = nullptr;
-    // Without an owner: the modem that would take the next over.
-    Modem *candidate = nullptr;
-    Modem *txModem = nullptr;
-    int fsm = 0;
-    int n8m = 0;
-    int n48 = 0;
-    float dT = 0.0f;
-
-    // Sound card and rate conversion.
-    PaStream *stream = nullptr;
-    const PaDeviceInfo *deviceInfo = nullptr;
-    int inputChannels = 2;
-    int outputChannels = 2;
-    bool cardIsFloat = false;  // JACK devices: float stereo at the card edge
-    std::vector<short> stereo, rx48k, tx48k, rxfsm;
-    std::vector<float> cardFloat;
-    int n8m_out = 0;
-    int n48_out = 0;
-    short peak = 0;
-    SRC_STATE *rxsrc = nullptr;
-    SRC_STATE *txsrc = nullptr;
-    SRC_STATE *playsrc = nullptr;
-
-    // UDP reports.
-    int sockfd = -1;
-    struct sockaddr_in addr_con {};
-
-    // Receive path.
+    // over/: the receive path, the capture and the recordings.
     unsigned char c2packed[1000] = {};
     std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);
     unsigned char *rxDataPtr = rxData.data();
@@ -110,7 +82,7 @@ struct Station {
     // status page too).
     char recordingBase[80] = "";
 
-    // Transmit path.
+    // over/: the transmit path.
     std::vector<short> mod_out, speech_in, insf;
     std::vector<COMP> mod_out_comp;
     unsigned nsf = 0;
@@ -128,8 +100,40 @@ struct Station {
     // obeyed again until it has been quiet for a while.
     bool netAudioBarred = false;
 
-    // Status outputs.
+    // outputs/: the UDP reports.
+    int sockfd = -1;
+    struct sockaddr_in addr_con {};
+
+    // outputs/: the status outputs and the operator's page.
     int gpioAliveState = 0;
     // The overs the operator's page shows, oldest first.
     std::deque<OverRecord> overs;
+
+    // modem/: the -m mode's first, then the other modes of --listen. The
+    // pass is a block of the first one's.
+    std::vector<Modem> modems;
+    // The modem whose over is under way; alone, the only one, always.
+    Modem *owner = nullptr;
+    // Without an owner: the modem that would take the next over.
+    Modem *candidate = nullptr;
+    Modem *txModem = nullptr;
+    int fsm = 0;
+    int n8m = 0;
+    int n48 = 0;
+    float dT = 0.0f;
+
+    // card/: the sound card and the rate conversion.
+    PaStream *stream = nullptr;
+    const PaDeviceInfo *deviceInfo = nullptr;
+    int inputChannels = 2;
+    int outputChannels = 2;
+    bool cardIsFloat = false;  // JACK devices: float stereo at the card edge
+    std::vector<short> stereo, rx48k, tx48k, rxfsm;
+    std::vector<float> cardFloat;
+    int n8m_out = 0;
+    int n48_out = 0;
+    short peak = 0;
+    SRC_STATE *rxsrc = nullptr;
+    SRC_STATE *txsrc = nullptr;
+    SRC_STATE *playsrc = nullptr;
 };
