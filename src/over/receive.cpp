@@ -2,21 +2,16 @@
 #include "over/receive.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/globals.h"
 #include "over/overowner.h"
 #include "over/recordings.h"
 #include "program/station.h"
+#include "modem/frame.h"
 #include "modem/modemview.h"
 #include "modem/overfigures.h"
-#include "modem/reliabletext.h"
 #include "card/soundcard.h"
 
 static void prepareModem(Modem &m) {
@@ -52,79 +47,22 @@ static void packCodecFrames(Station &st, const Modem &m) {
                     m.bits_per_codec_frame);
 }
 
-static void updateSync(Modem &m) {
-    freedv_get_modem_stats(m.f, &m.sync, &m.snr);
-    if (m.mode == FREEDV_MODE_700E) {
-        freedv_get_modem_extended_stats(m.f, &m.stats);
-        // 700E loses the modem's own sync flag in fades while the metric
-        // still shows the signal. While the modem searches, the statistics
-        // stand still at their last values: a metric that has not moved
-        // since the last frame shows no signal, however high it stands.
-        const bool metricMoved = m.stats.sync_metric != m.lastMetric;
-        m.lastMetric = m.stats.sync_metric;
-        if (metricMoved && m.stats.sync_metric > 0.35f) m.sync |= 8;
-        if (m.stats.sync) m.sync |= 4;
-    }
-    // Out of sync the caller is gone: a callsign decoded is the last over's.
-    if (m.sync == 0) restartCallsign(m);
-}
-
-void restartOverFigures(Modem &m) {
-    freedv_set_total_bit_errors(m.f, 0);
-    freedv_set_total_bits(m.f, 0);
-    m.FEClast = 0;
-    resetOverFigures(m);
-}
-
 // The modem whose frames are recorded, captured and reported: the over's, or
 // without an over the -m mode's.
 static const Modem *leadModem(const Station &st) { return st.owner != nullptr ? st.owner : &st.modems[0]; }
 
 static void processFrame(Station &st, Modem &m, int k) {
-    FreedvModemView *view = modemView(m.f);
-    m.nout = freedv_rx(m.f, &m.speech_out[2], m.demod_in.data());
-    m.nin = freedv_nin(m.f);
-    m.nframes = view->n_codec_frames;
-    // 1600 demodulates every 20 ms but completes a codec frame only every
-    // other call; the calls in between hold no new payload and must not be
-    // written as frames of their own.
-    if (m.mode == FREEDV_MODE_1600 && !(freedv_get_rx_status(m.f) & FREEDV_RX_BITS)) m.nframes = 0;
-    m.c2bits = view->rx_payload_bits;
-
-    m.FECnow = freedv_get_total_bit_errors(m.f);
-    m.FECerr = m.FECnow - m.FEClast;
-    m.FEClast = m.FECnow;
-    const int totalBits = freedv_get_total_bits(m.f);
-    const FrameKind frame = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
-    m.totalBitsLast = totalBits;
-    m.sinceSignal = frame == signalFrame ? 0.0f : m.sinceSignal + static_cast<float>(k) / 8000.0f;
-
-    const bool lead = &m == leadModem(st);
-    // The frame after the last synced one still counts, so the tail of an
-    // over is captured.
-    const bool capturedSync = m.sync + freedv_get_sync(m.f) != 0;
-    const bool frameComplete = m.mode != FREEDV_MODE_1600 || m.nframes > 0;
+    const FrameHeard heard = demodulateFrame(m, k, m.ownsOver && st.state != SRX_IDLE, m.ownsOver && triggered);
+    if (&m != leadModem(st)) return;
+    packCodecFrames(st, m);
     // With --replaywhole every over is captured from its first synced frame
     // and the capture kept only if the over is answered.
     const bool capturing = triggered || st.cfg.replayWhole;
-    if (lead) {
-        packCodecFrames(st, m);
-        if (capturedSync && frameComplete && m.FECerr < st.cfg.FECmax && capturing) {
-            memcpy(st.rxDataPtr, m.c2bits, m.replayBits);
-            st.rxDataPtr += m.replayBits;
-            m.capturedFrames++;
-        }
+    if (heard.synced && heard.complete && m.FECerr < st.cfg.FECmax && capturing) {
+        memcpy(st.rxDataPtr, m.c2bits, m.replayBits);
+        st.rxDataPtr += m.replayBits;
+        m.capturedFrames++;
     }
-    if (m.FECerr > 4) m.nout = 0;
-
-    updateSync(m);
-    // Between overs the figures hold only what the modem heard since it last
-    // decoded nothing: the frames of its lock-on (700D's trial sync among
-    // them) belong to the over that follows.
-    if (frame == frameWithoutKnownBits && m.sync == 0 && !(m.ownsOver && st.state != SRX_IDLE))
-        restartOverFigures(m);
-    sampleTriggerSnr(m, frame, m.ownsOver && triggered);
-    if (!lead) return;
     snr_est = m.snr;
     writeRecordings(st, m, k);
 

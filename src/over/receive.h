@@ -9,8 +9,6 @@ struct Modem;
 void prepareReceivePath(Station &st);
 // False when the card delivered no block this pass.
 bool receiveBlock(Station &st);
-// Zeroes the modem's bit counters and the over's figures: between overs.
-void restartOverFigures(Modem &m);
 // Drops the frames captured from the end of the over's signal on: the
 // replay ends with the caller.
 void dropCaptureAfterSignal(Station &st, const Modem &m);

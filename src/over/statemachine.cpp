@@ -11,6 +11,7 @@
 #include "outputs/recordingbudget.h"
 #include "program/station.h"
 #include "keying/keying.h"
+#include "modem/frame.h"
 #include "modem/overfigures.h"
 #include "over/receive.h"
 #include "over/recordings.h"
