@@ -6,9 +6,8 @@
 #include <ctime>
 
 #include "base/globals.h"
-#include "outputs/overlog.h"
 #include "over/overowner.h"
-#include "outputs/recordingbudget.h"
+#include "outputs/overend.h"
 #include "program/station.h"
 #include "keying/keying.h"
 #include "modem/frame.h"
@@ -19,7 +18,6 @@
 #include "over/spokenreport.h"
 #include "modem/textchannel.h"
 #include "over/transmit.h"
-#include "outputs/overspage.h"
 #include "outputs/spots.h"
 
 static void signalSeen(Station &st) {
@@ -87,11 +85,7 @@ static void endOver(Station &st) {
         settleReportSnr(*st.owner);
         dropCaptureAfterSignal(st, *st.owner);
     }
-    if (st.cfg.overLogFileName[0]) logOver(st, answer);
-    spotOverHeard(st, answer);
-    rememberOver(st, answer);
-    keepRecordingsInBudget(st);
-    if (st.cfg.oversPageFileName[0]) updateOversPage(st);
+    recordOverEnd(st, answer);
     // The over's figures are spent; the next over's begin with its lock-on
     // even when the modem decodes it from the very first frame after. (A
     // signal lost while still being confirmed keeps them: the lock-on goes on.)
