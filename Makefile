@@ -15,7 +15,7 @@ cross: DEPS = cross
 ARCH ?= arm64
 SUITE ?= trixie
 
-.PHONY: all deps configure build test demo bench sensitivity figures cross package install clean
+.PHONY: all deps configure build test demo bench sensitivity figures layout cross package install clean
 
 all: build
 
@@ -56,6 +56,11 @@ sensitivity: build
 figures: build
 	python3 scripts/figures_sweep.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
 	  $(FIGURES_ARGS)
+
+# the uses (includes and calls) that run up the source folders' order, and
+# the circles of files across folders; status 1 when there is one
+layout: build
+	python3 scripts/layout.py --build $(BUILD_DIR)
 
 # the station, the monitor and the tests for ARCH and SUITE with Debian's
 # cross compiler, the tests under qemu (the overs compared with this build's

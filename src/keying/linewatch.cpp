@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-#include "control/station.h"
+#include "program/station.h"
 #include "keying/hamlib.h"
 #include "keying/serial.h"
-#include "modem/cardwatch.h"
+#include "keying/keying.h"
 
 void checkKeyingLines(Station &st) {
     char line[700];

@@ -4,6 +4,6 @@
 
 struct Station;
 
-// Once a second: a line that has gone away is a lost means, like a lost
-// sound card: every other means released, one line, status 1.
+// Once a second: a line that has gone away is a lost means (keying.h), like
+// a lost sound card.
 void checkKeyingLines(Station &st);

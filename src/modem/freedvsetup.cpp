@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
-#include "control/fatal.h"
-#include "control/globals.h"
-#include "control/station.h"
+#include "base/fatal.h"
+#include "base/globals.h"
+#include "program/station.h"
 #include "modem/modemview.h"
 #include "modem/reliabletext.h"
 #include "modem/textchannel.h"
@@ -19,6 +20,14 @@ const char *modeName(int mode) {
     case FREEDV_MODE_700E: return "700E";
     default: return "?";
     }
+}
+
+int modeNumber(const char *name) {
+    if (strcmp(name, "1600") == 0) return FREEDV_MODE_1600;
+    if (strcmp(name, "700C") == 0) return FREEDV_MODE_700C;
+    if (strcmp(name, "700D") == 0) return FREEDV_MODE_700D;
+    if (strcmp(name, "700E") == 0) return FREEDV_MODE_700E;
+    return -1;
 }
 
 static void openOneModem(Station &st, Modem &m, int mode) {
@@ -95,16 +104,19 @@ void openModem(Station &st) {
     st.dT = first.dT;
     if (verbose)
         fprintf(stderr, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
-}
 
-int largestBlock48(const Station &st) {
-    int most = st.n48;
-    for (const Modem &m : st.modems) most = std::max(most, m.n48);
-    return most;
+    // Each modem takes its own count of samples per call from the same
+    // blocks: room for its largest call and a block beyond.
+    for (Modem &m : st.modems) {
+        m.fifo = codec2_fifo_create(std::max(4 * st.n8m, 2 * (freedv_get_n_max_modem_samples(m.f) + st.n8m)));
+        fatalCheck(m.fifo != NULL);
+    }
 }
 
 void closeModem(Station &st) {
     for (Modem &m : st.modems) {
+        codec2_fifo_destroy(m.fifo);
+        m.fifo = nullptr;
         unlinkReliableText(m);
         modem_stats_close(&m.stats);
         freedv_close(m.f);

@@ -94,3 +94,5 @@ struct Modem {
 };
 
 const char *modeName(int mode);
+// The FreeDV mode of a name (1600, 700C, 700D, 700E); -1 for any other.
+int modeNumber(const char *name);

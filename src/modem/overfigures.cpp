@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "control/globals.h"
+#include "base/globals.h"
 #include "modem/modem.h"
 
 // 1600 protects 23 bits of a codec frame with a Golay code and counts the

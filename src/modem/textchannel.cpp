@@ -5,8 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "control/globals.h"
-#include "control/visibletext.h"
+#include "base/globals.h"
+#include "base/visibletext.h"
 #include "modem/callsign.h"
 #include "modem/modem.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modem/spokenreport.h"
+#include "over/spokenreport.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <unistd.h>
 
-#include "control/globals.h"
-#include "modem/netfifo.h"
-#include "net/listener.h"
+#include "base/globals.h"
+#include "outputs/netfifo.h"
+#include "outputs/listener.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/globals.h"
-#include "control/station.h"
+#include "base/globals.h"
+#include "program/station.h"
 #include "modem/freedvsetup.h"
 #include "modem/textchannel.h"
 

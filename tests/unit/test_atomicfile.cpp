@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/atomicfile.h"
+#include "base/atomicfile.h"
 
 namespace {
 

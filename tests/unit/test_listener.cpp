@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "control/globals.h"
-#include "modem/netfifo.h"
-#include "net/listener.h"
+#include "base/globals.h"
+#include "outputs/netfifo.h"
+#include "outputs/listener.h"
 
 namespace {
 

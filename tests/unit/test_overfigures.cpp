@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/globals.h"
+#include "base/globals.h"
 #include "modem/modem.h"
 #include "modem/overfigures.h"
 

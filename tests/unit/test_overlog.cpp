@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "control/overhistory.h"
-#include "control/overlog.h"
+#include "outputs/overhistory.h"
+#include "outputs/overlog.h"
 #include "fixture.h"
-#include "net/overspage.h"
+#include "outputs/overspage.h"
 
 namespace {
 

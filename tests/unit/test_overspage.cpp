@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/station.h"
-#include "net/overspage.h"
+#include "program/station.h"
+#include "outputs/overspage.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "modem/receive.h"
-#include "net/reports.h"
+#include "over/receive.h"
+#include "over/recordings.h"
+#include "outputs/reports.h"
 
 namespace {
 

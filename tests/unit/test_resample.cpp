@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "modem/resample.h"
+#include "card/resample.h"
 
 namespace {
 

@@ -5,11 +5,12 @@
 
 #include <cmath>
 
-#include "control/statemachine.h"
+#include "over/statemachine.h"
 #include "fixture.h"
 #include "modem/overfigures.h"
-#include "modem/receive.h"
-#include "modem/transmit.h"
+#include "over/receive.h"
+#include "over/recordings.h"
+#include "over/transmit.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "control/globals.h"
-#include "control/station.h"
+#include "base/globals.h"
+#include "program/station.h"
 #include "modem/textchannel.h"
-#include "net/status.h"
+#include "outputs/status.h"
 
 namespace {
 

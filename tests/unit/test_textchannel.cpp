@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "control/globals.h"
+#include "base/globals.h"
 #include "modem/modem.h"
 #include "modem/textchannel.h"
 

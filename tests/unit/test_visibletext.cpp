@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "control/globals.h"
-#include "control/station.h"
-#include "control/visibletext.h"
+#include "base/globals.h"
+#include "program/station.h"
+#include "base/visibletext.h"
 #include "modem/modem.h"
 #include "modem/textchannel.h"
-#include "net/status.h"
+#include "outputs/status.h"
 
 namespace {
 

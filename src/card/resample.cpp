@@ -1,0 +1,35 @@
+// Sample-rate conversion with libsamplerate, one continuous stream per
+// converter: the end-of-input flag is never raised.
+#include "card/resample.h"
+
+#include <vector>
+
+#include <cstddef>
+
+#include "base/fatal.h"
+
+int resample(SRC_STATE *src, short output_short[], short input_short[], int output_sample_rate,
+             int input_sample_rate, int length_output_short, int length_input_short) {
+    fatalCheck(src != NULL);
+    // Kept between calls so that a pass allocates nothing once the largest
+    // block has been seen; only the main thread converts.
+    static std::vector<float> input, output;
+    if (input.size() < static_cast<size_t>(length_input_short)) input.resize(length_input_short);
+    if (output.size() < static_cast<size_t>(length_output_short)) output.resize(length_output_short);
+
+    src_short_to_float_array(input_short, input.data(), length_input_short);
+
+    SRC_DATA src_data {};
+    src_data.data_in = input.data();
+    src_data.data_out = output.data();
+    src_data.input_frames = length_input_short;
+    src_data.output_frames = length_output_short;
+    src_data.end_of_input = 0;
+    src_data.src_ratio = static_cast<float>(output_sample_rate) / static_cast<float>(input_sample_rate);
+
+    src_process(src, &src_data);
+    fatalCheck(src_data.output_frames_gen <= length_output_short);
+
+    src_float_to_short_array(output.data(), output_short, static_cast<int>(src_data.output_frames_gen));
+    return static_cast<int>(src_data.output_frames_gen);
+}

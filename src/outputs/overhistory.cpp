@@ -1,0 +1,55 @@
+// The over history.
+#include "outputs/overhistory.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "outputs/overlog.h"
+#include "program/station.h"
+#include "modem/textchannel.h"
+
+// However many overs a day brings, the history stays bounded.
+static constexpr size_t mostRemembered = 5000;
+
+bool snrPlottable(float snr) { return std::isfinite(snr) && snr >= lowestSnr && snr <= highestSnr; }
+
+// The page plays the over's two WAV files: with neither of them made or
+// kept (only its raw frames, or nothing), it has nothing to play.
+static bool playable(const Station &st) {
+    struct stat info {};
+    return st.haveRecording && st.recordingBase[0] &&
+           (lstat(st.recFileDecAudioName, &info) == 0 || lstat(st.recFileFromRadioName, &info) == 0);
+}
+
+void rememberOver(Station &st, bool answered) {
+    const Modem &m = *st.owner;
+    OverRecord r;
+    r.start = st.overStarted;
+    r.mode = m.mode;
+    r.seconds = st.overPasses * st.dT;
+    r.snr = overSnr(st, answered);
+    r.overSnr = overWholeSnr(st);
+    r.ber = overBerFigure(st, answered);
+    snprintf(r.text, sizeof r.text, "%s", overText());
+    r.text[strcspn(r.text, "\r")] = '\0';
+    if (!isOwnCallsign(rxCallsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
+    r.triggered = r.answered = answered;
+    if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
+    addOverRecord(st, r);
+}
+
+void addOverRecord(Station &st, const OverRecord &r) {
+    st.overs.push_back(r);
+    const time_t oldest = r.start - plotSeconds;
+    while (st.overs.size() > mostRemembered ||
+           (st.overs.size() > static_cast<size_t>(pageOvers) && st.overs.front().start < oldest))
+        st.overs.pop_front();
+}
+
+void markRecordingRemoved(Station &st, const char *stamp) {
+    for (OverRecord &r : st.overs)
+        if (strcmp(r.recording, stamp) == 0) r.removed = true;
+}

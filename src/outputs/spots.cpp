@@ -1,0 +1,106 @@
+// FreeDV Reporter events and the callsign broadcast from the station's state.
+#include "outputs/spots.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "base/globals.h"
+#include "outputs/overlog.h"
+#include "program/station.h"
+#include "keying/hamlib.h"
+#include "keying/rigwatch.h"
+#include "modem/callsign.h"
+#include "modem/textchannel.h"
+#include "outputs/callsignbroadcast.h"
+#include "outputs/reporter.h"
+
+namespace {
+
+// The station's frequency and sideband: --frequency's, else the rig's as the
+// rig watch last read it.
+std::mutex tuningLock;
+long long tunedHz = 0;
+std::string tunedSideband;
+
+std::string defaultMessage() {
+    std::string text = std::string("Kestrel parrot: send ") + triggerString + " in your text to hear yourself";
+    if (callsignTriggers) text += ", or just your callsign";
+    return text;
+}
+
+void rigTuned(long long hz, const std::string &sideband) {
+    {
+        std::lock_guard<std::mutex> guard(tuningLock);
+        tunedHz = hz;
+        tunedSideband = sideband;
+    }
+    reporterSetFrequency(hz, sideband);
+}
+
+}  // namespace
+
+bool reporterUsesTls(const StationConfig &cfg) { return !cfg.reporterPlain && cfg.reporterPort != 80; }
+
+void startSpotting(const Station &st) {
+    const StationConfig &cfg = st.cfg;
+    if (cfg.broadcastCallsigns) openCallsignBroadcast(cfg.broadcastHost, cfg.broadcastPort);
+    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns) return;
+    // A fixed --frequency is the station's without CAT; with a rig, the rig
+    // is read now (its first reading is the one the first connection sends)
+    // and then every few seconds off the audio loop.
+    const bool followRig = cfg.frequencyHz <= 0 && my_rig != nullptr;
+    tunedHz = followRig ? hamlib_frequency() : cfg.frequencyHz;
+    tunedSideband = followRig ? hamlib_sideband() : "";
+    if (cfg.reporterHost[0] != '\0') {
+        ReporterSettings s;
+        s.host = cfg.reporterHost;
+        s.port = cfg.reporterPort;
+        s.tls = reporterUsesTls(cfg);
+        if (const char *ca = getenv("KESTREL_REPORTER_CA")) s.caFile = ca;
+        s.callsign = cfg.callsign;
+        s.grid = cfg.gridSquare;
+        s.version = "Kestrel " KESTREL_VERSION;
+        s.message = cfg.spotMessage[0] ? cfg.spotMessage : defaultMessage();
+        s.frequencyHz = tunedHz;
+        s.sideband = tunedSideband;
+        s.mode = st.txModem != nullptr ? modeName(st.txModem->mode) : "";
+        if (tunedHz == 0)
+            fprintf(stderr, "FreeDV Reporter: no --frequency and no rig to read it from: callers are not spotted\n");
+        startReporter(s);
+    }
+    if (followRig) startRigWatch(rigTuned);
+}
+
+void stopSpotting() {
+    stopRigWatch();
+    stopReporter();
+    closeCallsignBroadcast();
+}
+
+void spotTransmitting(const Station &st, bool on) {
+    if (!reporterRunning() || st.txModem == nullptr) return;
+    reporterSetTransmitting(modeName(st.txModem->mode), on);
+}
+
+void spotOverHeard(const Station &st, bool answered) {
+    // Only a callsign the caller sent as one, decoded and checked: free text
+    // can carry bit errors and other people's callsigns. The station's own
+    // is never a caller.
+    if (st.owner == nullptr || rxCallsign[0] == '\0' || !isCallsignText(rxCallsign) ||
+        isOwnCallsign(rxCallsign, st.cfg.callsign))
+        return;
+    const long snr = std::lround(overSnr(st, answered));
+    const std::string mode = modeName(st.owner->mode);
+    reporterHeard(rxCallsign, mode, snr);
+    long long hz;
+    std::string sideband;
+    {
+        std::lock_guard<std::mutex> guard(tuningLock);
+        hz = tunedHz;
+        sideband = tunedSideband;
+    }
+    broadcastCallsign(rxCallsign, mode, snr, hz, sideband);
+}

@@ -1,0 +1,21 @@
+// What the station tells FreeDV Reporter: who it is and where when it
+// starts and whenever the rig is retuned, each time it keys and unkeys, and
+// each over it hears from a caller who sent a callsign; the latter also goes
+// to the callsign broadcast.
+#pragma once
+
+struct Station;
+struct StationConfig;
+
+// TLS unless the port is 80 or --freedvplain was given.
+bool reporterUsesTls(const StationConfig &cfg);
+
+// Starts the Reporter client when --freedvreporter names a service, the
+// callsign broadcast when asked for, and the rig watch for either.
+void startSpotting(const Station &st);
+void stopSpotting();
+// tx_report: the station keys (on) or unkeys in its transmit mode.
+void spotTransmitting(const Station &st, bool on);
+// rx_report and the broadcast: the over that has just ended, with the
+// caller's reliable-text callsign, mode and SNR; nothing without a callsign.
+void spotOverHeard(const Station &st, bool answered);

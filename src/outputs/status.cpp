@@ -1,0 +1,88 @@
+// Status line, status page, alive indicator.
+#include "outputs/status.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/globals.h"
+#include "program/station.h"
+#include "base/visibletext.h"
+#include "keying/gpio.h"
+#include "modem/textchannel.h"
+#include "base/atomicfile.h"
+
+static void writeEscaped(FILE *page, const char *text) {
+    for (const char *p = text; *p; p++) {
+        switch (*p) {
+        case '&': fputs("&amp;", page); break;
+        case '<': fputs("&lt;", page); break;
+        case '>': fputs("&gt;", page); break;
+        default: fputc(*p, page); break;
+        }
+    }
+}
+
+// The over's mode while one is under way or being answered; "-" between overs.
+static const char *overModeName(const Station &st) {
+    if (st.state == STX) return modeName(st.txModem->mode);
+    return st.owner != nullptr ? modeName(st.owner->mode) : "-";
+}
+
+// The callsign the over's caller sent as reliable text, while the over is
+// under way or answered; nullptr when there is none.
+static const char *overCallsign(const Station &st) {
+    return st.state != SRX_IDLE && rxCallsign[0] != '\0' && !isOwnCallsign(rxCallsign, st.cfg.callsign) ? rxCallsign : nullptr;
+}
+
+void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
+    fputs("<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n", page);
+    fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
+            state_str[st.state], st.peak, st.sync, snr_est, triggered.load(), recordAny.load());
+    // The text runs to the line's end, so the mode goes before it.
+    if (st.modems.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
+    if (const char *call = overCallsign(st)) {
+        fputs("call: ", page);
+        writeEscaped(page, call);
+        fputc(' ', page);
+    }
+    fputs("txtMsg: ", page);
+    writeEscaped(page, txtMsg);
+    fputs("\n</body>\n</html>\n", page);
+}
+
+static void updateStatusPage(Station &st) {
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char text[64];
+    asctime_r(&local, text);
+    snprintf(st.timeStr, sizeof st.timeStr, "%s", text);
+    st.timeStr[strcspn(st.timeStr, "\n")] = '\0';
+
+    // A page rewritten in place is empty for a moment, and a browser that
+    // loads it then stops refreshing: it is replaced whole (and tried again
+    // at the next tick when that fails).
+    replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+}
+
+void updateStatusOutputs(Station &st) {
+    if (verbose) {
+        const Modem &m = st.owner != nullptr ? *st.owner : st.modems[0];
+        fprintf(stderr,
+                "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d",
+                state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
+                triggered.load(), recordAny.load());
+        if (st.modems.size() > 1) fprintf(stderr, " mode: %s", overModeName(st));
+        if (const char *call = overCallsign(st)) fprintf(stderr, " call: %s", visibleText(call).c_str());
+        fputc('\n', stderr);
+    }
+    if (st.cfg.statusPageFileName[0]) updateStatusPage(st);
+    if (st.cfg.rpigpioalive[0]) {
+        st.gpioAliveState = !st.gpioAliveState;
+        sys_gpio(st.cfg.rpigpioalive_path, st.gpioAliveState ? "1" : "0");
+    }
+}

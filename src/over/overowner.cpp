@@ -1,0 +1,118 @@
+// Ownership of the over among the listening modems.
+#include "over/overowner.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/globals.h"
+#include "program/station.h"
+#include "over/receive.h"
+#include "modem/textchannel.h"
+
+static bool listeningAlone(const Station &st) { return st.modems.size() < 2; }
+
+void trackLockOn(Station &st) {
+    for (Modem &m : st.modems) {
+        if (m.ownsOver) continue;
+        if (m.sync == 0) {
+            m.locked = false;
+        } else if (!m.locked) {
+            m.locked = true;
+            m.syncSeconds = 0.0f;
+            m.syncPasses = 0;
+            m.lockedAt = time(nullptr);
+            clearRxText(m.text);
+        } else {
+            m.syncPasses++;
+            m.syncSeconds += st.dT;
+        }
+    }
+}
+
+// A modem locked on a signal of its own mode decodes its frames' known bits;
+// one that claims sync on noise or on another mode's signal gets about half
+// of them wrong, or (700E held by its sync metric alone) decodes no frame to
+// count them in. 700C's frames carry no known bits to tell by.
+static bool hearsSignal(const Modem &m) {
+    if (!(m.locked || m.ownsOver) || m.sync == 0) return false;
+    return m.mode == FREEDV_MODE_700C || m.signalRun >= 2;
+}
+
+// No frame decoded as signal for two 700D frames and more.
+static constexpr float signalLostSeconds = 0.4f;
+
+static bool lostSignal(const Modem &m) { return m.mode != FREEDV_MODE_700C && m.sinceSignal >= signalLostSeconds; }
+
+// The modem other than `except` that has held its lock longest, one that
+// hears a signal before any that does not; the first in the list among equals.
+static Modem *longestLocked(Station &st, const Modem *except) {
+    Modem *best = nullptr;
+    for (Modem &m : st.modems) {
+        if (&m == except || !m.locked || m.sync == 0) continue;
+        if (best == nullptr || hearsSignal(m) > hearsSignal(*best) ||
+            (hearsSignal(m) == hearsSignal(*best) && m.syncPasses > best->syncPasses))
+            best = &m;
+    }
+    return best;
+}
+
+bool overGoesElsewhere(Station &st) {
+    if (listeningAlone(st) || st.owner == nullptr || !lostSignal(*st.owner)) return false;
+    for (const Modem &m : st.modems)
+        if (&m != st.owner && hearsSignal(m)) return true;
+    return false;
+}
+
+void settleOverSync(Station &st) {
+    if (st.owner != nullptr) {
+        st.sync = st.owner->sync;
+        return;
+    }
+    st.candidate = longestLocked(st, nullptr);
+    st.sync = st.candidate != nullptr ? st.candidate->sync : 0;
+}
+
+static void setOwner(Station &st, Modem *m) {
+    if (st.owner != nullptr) {
+        st.owner->ownsOver = false;
+        // Still in sync, it locks on afresh at the next pass.
+        st.owner->locked = false;
+    }
+    st.owner = m;
+    if (m != nullptr) m->ownsOver = true;
+}
+
+void takeOver(Station &st) {
+    if (st.owner != nullptr || st.candidate == nullptr) return;
+    setOwner(st, st.candidate);
+    st.candidate = nullptr;
+}
+
+bool handOver(Station &st) {
+    if (listeningAlone(st)) return false;
+    Modem *next = longestLocked(st, st.owner);
+    if (next == nullptr) return false;
+    setOwner(st, next);
+    st.overStarted = next->lockedAt;
+    st.overPasses = next->syncPasses;
+    st.syncTimer = next->syncSeconds;
+    st.sync = next->sync;
+    adoptRxText(next->text);
+    if (next->text.triggerHeard) {
+        triggered = 1;
+        if (next->snrFrames > 0) {
+            snr_sample = static_cast<float>(next->snrSum / next->snrFrames);
+            next->snrSampled = true;
+        }
+    }
+    // Frames captured so far are another mode's and cannot be replayed in this one.
+    emptyCapture(st);
+    if (verbose) fprintf(stderr, "  over handed to %s\n", modeName(next->mode));
+    return true;
+}
+
+void releaseOver(Station &st) {
+    if (listeningAlone(st)) return;
+    setOwner(st, nullptr);
+    st.candidate = nullptr;
+}

@@ -1,0 +1,195 @@
+// State steps, the end of an over with its answer, and the tick's
+// transmission start.
+#include "over/statemachine.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/globals.h"
+#include "over/overowner.h"
+#include "outputs/overend.h"
+#include "program/station.h"
+#include "keying/keying.h"
+#include "modem/frame.h"
+#include "modem/overfigures.h"
+#include "over/receive.h"
+#include "over/recordings.h"
+#include "modem/reliabletext.h"
+#include "over/spokenreport.h"
+#include "modem/textchannel.h"
+#include "over/transmit.h"
+#include "outputs/spots.h"
+
+static void signalSeen(Station &st) {
+    takeOver(st);
+    st.next_state = SRX_MAYBE_SYNC;
+    st.overStarted = time(nullptr);
+    st.overPasses = 0;
+    st.syncTimer = 0.0f;
+    st.tnout = 0;
+    clearTxtMsg();
+}
+
+static void backToIdle(Station &st) {
+    st.next_state = SRX_IDLE;
+    triggered = 0;
+    st.haveRecording = 0;
+    releaseOver(st);
+    // What --replaywhole captured of an over nobody asked to hear goes.
+    if (st.cfg.replayWhole) emptyCapture(st);
+}
+
+static void startRecordingIfDue(Station &st) {
+    const bool withoutText = st.owner->mode == FREEDV_MODE_700C;
+    if (!(triggered || recordAny || withoutText) || st.haveRecording) return;
+    startRecording(st);
+    // The replay starts with the recording, unless the whole over is replayed.
+    if (!st.cfg.replayWhole) emptyCapture(st);
+    st.haveRecording = 1;
+    // 700C has no text channel, so every over is recorded.
+    if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;
+}
+
+static void answerOver(Station &st) {
+    snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
+    setTxtMsg(st.tmpStr);
+    // The caller is answered in the mode it called in.
+    st.txModem = st.owner;
+    leadIn();
+    fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
+    // A caller that sent its callsign as reliable text shows only reliable
+    // text: it is answered with the station's callsign the same way.
+    if (rxCallsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
+        fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
+    if (st.cfg.spokenReport) {
+        char spoken[160];
+        spokenReportText(snr_sample, st.ber, st.cfg.callsign, spoken, sizeof spoken);
+        startSpokenReport(spoken);
+        if (verbose) fprintf(stderr, "TX spoken report: %s\n", spoken);
+    }
+    openBeaconFile(st);
+    // A beacon that cannot be played ends the answer in one pass, as it
+    // always has: nothing is held for the report then.
+    st.holdForReport = st.sfPlayFile != nullptr;
+    if (!st.holdForReport) dropSpokenReport();
+    keyTransmitter(st.cfg);
+    spotTransmitting(st, true);
+    st.next_state = STX;
+}
+
+static void endOver(Station &st) {
+    closeRecordings(st, endOfOverReport);
+    const bool answer = triggered != 0;
+    if (answer) {
+        st.ber = overBer(*st.owner);
+        settleReportSnr(*st.owner);
+        dropCaptureAfterSignal(st, *st.owner);
+    }
+    recordOverEnd(st, answer);
+    // The over's figures are spent; the next over's begin with its lock-on
+    // even when the modem decodes it from the very first frame after. (A
+    // signal lost while still being confirmed keeps them: the lock-on goes on.)
+    restartOverFigures(*st.owner);
+    if (answer)
+        answerOver(st);
+    else
+        backToIdle(st);
+}
+
+// A confirmed over whose modem decodes noise while another hears a signal
+// ends at once, and the other's over follows.
+static bool overEndsForAnother(Station &st) {
+    if (!overGoesElsewhere(st)) return false;
+    if (verbose) fprintf(stderr, "  %s decodes noise while another mode hears a signal: over ends\n",
+                         modeName(st.owner->mode));
+    endOver(st);
+    return true;
+}
+
+void stepStateMachine(Station &st) {
+    st.next_state = st.state;
+    switch (st.state) {
+    case SRX_IDLE:
+        if (st.sync > 0) signalSeen(st);
+        break;
+    case SRX_MAYBE_SYNC:
+        st.overPasses++;
+        if (st.sync > 0 && !overGoesElsewhere(st)) {
+            st.syncTimer += st.dT;
+            if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
+        } else if (handOver(st)) {
+            if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
+        } else {
+            backToIdle(st);
+        }
+        break;
+    case SRX_SYNC:
+        if (overEndsForAnother(st)) break;
+        st.overPasses++;
+        st.syncTimer += st.dT;
+        if (st.sync == 0) {
+            st.syncTimer = 0.0f;
+            st.next_state = SRX_MAYBE_UNSYNC;
+        }
+        startRecordingIfDue(st);
+        break;
+    case SRX_MAYBE_UNSYNC:
+        if (overEndsForAnother(st)) break;
+        st.overPasses++;
+        if (st.sync != 0) {
+            st.next_state = SRX_SYNC;
+        } else {
+            st.syncTimer += st.dT;
+            if (st.syncTimer >= 2.0f) endOver(st);
+        }
+        break;
+    case STX:
+        if (st.sfPlayFile == nullptr && !networkAudioWanted(st) && !reportStillDue(st)) {
+            st.holdForReport = false;
+            endReliableTx(*st.txModem);
+            unkeyTransmitter(st.cfg);
+            spotTransmitting(st, false);
+            backToIdle(st);
+            st.txTime = 0.0f;
+        }
+        break;
+    }
+}
+
+static bool recordingsOpen(const Station &st) {
+    return st.sfRecFileFromRadio != nullptr || st.sfRecFileDecAudio != nullptr || st.frxData != nullptr;
+}
+
+void checkTransmitStart(Station &st) {
+    if (st.sync != 0) return;
+    bool start = networkAudioWanted(st);
+    if (!start) {
+        start = st.beaconTimer > st.cfg.beaconInt && st.cfg.ident_en;
+        st.beaconTimer++;
+    }
+    // A transmission under way (network audio, an answer) goes on as it is:
+    // starting again would restart the ident text every tick. Nor does an
+    // answer keyed in this very pass give way: its report would be lost.
+    if (!start || st.state == STX || st.next_state == STX) return;
+
+    // An over still in its closing wait ends here without a report of its
+    // own; its files must not be left for the next recording to overwrite.
+    if (recordingsOpen(st)) closeRecordings(st, noReport);
+    st.beaconTimer = 0;
+    // --replaywhole holds every over's frames: those of an over nobody asked
+    // to hear must not go out with the ident.
+    if (st.cfg.replayWhole && !triggered) emptyCapture(st);
+    // Idents and network audio go out in the -m mode; frames another mode
+    // captured cannot.
+    st.txModem = &st.modems[0];
+    if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st);
+    triggered = 1;
+    char ident[80];
+    snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);
+    setTxtMsg(ident);
+    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
+    if (st.sfPlayFile == nullptr) openBeaconFile(st);
+    keyTransmitter(st.cfg);
+    spotTransmitting(st, true);
+    st.next_state = STX;
+}

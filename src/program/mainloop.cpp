@@ -1,0 +1,91 @@
+// Loop preparation, passes and ticks. All timers count audio time: each pass
+// adds the block duration dT; nothing here reads a clock.
+#include "program/mainloop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/globals.h"
+#include "program/station.h"
+#include "over/statemachine.h"
+#include "keying/keying.h"
+#include "keying/linewatch.h"
+#include "keying/serial.h"
+#include "over/receive.h"
+#include "over/recordings.h"
+#include "modem/textchannel.h"
+#include "over/transmit.h"
+#include "card/probechatter.h"
+#include "card/soundcard.h"
+#include "outputs/spots.h"
+#include "outputs/status.h"
+
+void prepareMainLoop(Station &st) {
+    ptxtMsg = txtMsg;
+    triggered = 0;
+    txFromNet = 0;
+    st.logTimer = 0.0f;
+    st.syncTimer = 0.0f;
+    st.haveRecording = 0;
+
+    if (com_handle != -1) {
+        lowerRTS();
+        lowerDTR();
+    }
+    fprintf(stderr, "Entering State == STX test %d\n", st.state);
+    prepareTransmitPath(st);
+    if (st.state == STX) {
+        // The beacon is opened before the transmitter is keyed: a file
+        // that cannot be read must not leave it keyed while it is tried.
+        openBeaconFile(st);
+        keyTransmitter(st.cfg);
+        spotTransmitting(st, true);
+    }
+    prepareReceivePath(st);
+    fprintf(stderr, " Entering Main loop\n");
+}
+
+// The card or a keying line is gone (the transmitter is released already):
+// the over's files are closed, the stream aborted, and the process ends
+// with status 1 for the service manager to start it again.
+static void endIfMeansLost(Station &st) {
+    if (st.lostMeans.empty()) return;
+    sayRepeatedLibraryMessages();
+    fprintf(stderr, "%s\n", st.lostMeans.c_str());
+    closeRecordings(st, noReport);
+    abortSoundCard(st);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
+
+static void tick(Station &st) {
+    st.logTimer = 0.0f;
+    checkKeyingLines(st);
+    endIfMeansLost(st);
+    updateStatusOutputs(st);
+    checkTransmitStart(st);
+}
+
+void runPass(Station &st) {
+    // A pass transmitted in another mode than the -m one lasts that mode's block.
+    const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
+    if (st.state != STX) {
+        // No block, no audio time: the timers wait for the card.
+        const bool heard = receiveBlock(st);
+        endIfMeansLost(st);
+        if (!heard) return;
+    } else {
+        transmitBlock(st);
+        endIfMeansLost(st);
+    }
+    stepStateMachine(st);
+    st.logTimer += passSeconds;
+    if (st.logTimer >= 1.0f) tick(st);
+    st.state = st.next_state;
+}
+
+void runMainLoop(Station &st) {
+    while (keepRunning) runPass(st);
+}

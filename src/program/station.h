@@ -1,0 +1,139 @@
+// The Station context: everything main owns from entry to return, the
+// settings, the run state of the loop and the state machine, and the
+// resources acquired at start-up.
+#pragma once
+
+#include <codec2/codec2_fifo.h>
+#include <codec2/comp.h>
+#include <codec2/freedv_api.h>
+#include <codec2/modem_stats.h>
+#include <netinet/in.h>
+#include <portaudio.h>
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "outputs/overhistory.h"
+#include "modem/modem.h"
+
+enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
+
+// What the status line and page call each state.
+inline constexpr const char *state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
+
+// Recording files that failed in the over under way, each reported once.
+enum RecordingFault { fromRadioFault = 1, decodedFault = 2, rawFault = 4 };
+
+constexpr int rxDataSize = 200000;
+constexpr int rxDataOverrun = 199000;
+
+struct Station {
+    Station() = default;
+    // Buffer cursors point into rxData: a copy would point into the original.
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    // The settings (base/), read by every stage; the fields below are
+    // grouped by the stage that owns them, in the folders' order.
+    StationConfig cfg;
+
+    // program/: the loop's tick and its way out.
+    float logTimer = 0.0f;
+    // A means the station cannot go on without is gone: the line to say
+    // before the process ends (keying.h, meansLost).
+    std::string lostMeans;
+
+    // over/: the state machine and the over under way.
+    int state = SRX_IDLE;
+    int next_state = SRX_IDLE;
+    int sync = 0;
+    float syncTimer = 0.0f;
+    int beaconTimer = 0;
+    int haveRecording = 0;
+    float ber = 0.0f;
+    time_t overStarted = 0;
+    int overPasses = 0;
+    char tmpStr[80] = "";
+
+    // over/: the receive path, the capture and the recordings.
+    unsigned char c2packed[1000] = {};
+    std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);
+    unsigned char *rxDataPtr = rxData.data();
+    unsigned char *rxDataCnt = rxData.data();
+    unsigned tnout = 0;
+    SNDFILE *sfRecFileFromRadio = nullptr;
+    SNDFILE *sfRecFileDecAudio = nullptr;
+    FILE *frxData = nullptr;
+    int recordingFaults = 0;
+    long rxDataBytes = 0;
+    // The last over's raw file was written whole and holds frames.
+    bool rxDataFileHeld = false;
+    char recFileFromRadioName[200] = "";
+    char recFileDecAudioName[200] = "";
+    char timeStr[80] = "";
+    // The time stamp naming the over's recordings (timeStr serves the
+    // status page too).
+    char recordingBase[80] = "";
+
+    // over/: the transmit path.
+    std::vector<short> mod_out, speech_in, insf;
+    std::vector<COMP> mod_out_comp;
+    unsigned nsf = 0;
+    unsigned n = 0;
+    SNDFILE *sfPlayFile = nullptr;
+    int sfFs = 0;
+    int sfChannels = 1;
+    std::vector<short> insfFrames;
+    int txCnt = 0;
+    float txTime = 0.0f;
+    // An answer stays keyed, sending silence with its text, until one whole
+    // copy of the report has gone out.
+    bool holdForReport = false;
+    // A transmission of network audio hit --txlimit: that stream is not
+    // obeyed again until it has been quiet for a while.
+    bool netAudioBarred = false;
+
+    // outputs/: the UDP reports.
+    int sockfd = -1;
+    struct sockaddr_in addr_con {};
+
+    // outputs/: the status outputs and the operator's page.
+    int gpioAliveState = 0;
+    // The overs the operator's page shows, oldest first.
+    std::deque<OverRecord> overs;
+
+    // modem/: the -m mode's first, then the other modes of --listen. The
+    // pass is a block of the first one's.
+    std::vector<Modem> modems;
+    // The modem whose over is under way; alone, the only one, always.
+    Modem *owner = nullptr;
+    // Without an owner: the modem that would take the next over.
+    Modem *candidate = nullptr;
+    Modem *txModem = nullptr;
+    int fsm = 0;
+    int n8m = 0;
+    int n48 = 0;
+    float dT = 0.0f;
+
+    // card/: the sound card and the rate conversion.
+    PaStream *stream = nullptr;
+    const PaDeviceInfo *deviceInfo = nullptr;
+    int inputChannels = 2;
+    int outputChannels = 2;
+    bool cardIsFloat = false;  // JACK devices: float stereo at the card edge
+    std::vector<short> stereo, rx48k, tx48k, rxfsm;
+    std::vector<float> cardFloat;
+    int n8m_out = 0;
+    int n48_out = 0;
+    short peak = 0;
+    SRC_STATE *rxsrc = nullptr;
+    SRC_STATE *txsrc = nullptr;
+    SRC_STATE *playsrc = nullptr;
+};
