@@ -97,10 +97,12 @@ def object_symbols(build, files):
     return symbols
 
 
-def demangle(names):
+def demangled(names):
+    """{mangled name: the function's or variable's name alone}, in one c++filt run."""
+    names = sorted(names)
     out = subprocess.run(["c++filt"], input="\n".join(names), check=True, stdout=subprocess.PIPE,
                          text=True).stdout.split("\n")
-    return [n.split("(")[0] for n in out[:len(names)]]
+    return {name: plain.split("(")[0] for name, plain in zip(names, out)}
 
 
 def call_uses(symbols):
@@ -108,16 +110,15 @@ def call_uses(symbols):
     for path, (defined, _) in symbols.items():
         for name in defined:
             owner[name].add(path)
-    uses = []
-    for path, (_, undefined) in sorted(symbols.items()):
-        by_target = collections.defaultdict(list)
+    by_pair = collections.defaultdict(list)
+    for path, (_, undefined) in symbols.items():
         for name in undefined:
             targets = owner.get(name, set()) - {path}
             if len(targets) == 1:
-                by_target[next(iter(targets))].append(name)
-        for target, names in sorted(by_target.items()):
-            uses.append((path, target, ", ".join(sorted(set(demangle(sorted(names)))))))
-    return uses
+                by_pair[(path, next(iter(targets)))].append(name)
+    plain = demangled({name for names in by_pair.values() for name in names})
+    return [(path, target, ", ".join(sorted({plain[n] for n in names})))
+            for (path, target), names in sorted(by_pair.items())]
 
 
 def circles(edges):

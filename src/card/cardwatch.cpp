@@ -1,7 +1,6 @@
 // The sound card's watch thread and the lost card.
 #include "card/cardwatch.h"
 
-#include <portaudio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "program/station.h"
 #include "keying/keying.h"
 
 namespace {
