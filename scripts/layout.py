@@ -5,7 +5,8 @@ The folders under src/ are the stages of one pass, listed in ORDER from the
 top (the program, which calls every stage) to the bottom (what every stage
 may use). A file may use a file of its own folder or of one below it, never
 one above: the shared context header (SHARED) alone may be used from
-anywhere. What a file uses is read two ways:
+anywhere, and it may include the stage headers whose types it holds. What a
+file uses is read two ways:
 
   includes: its #include "..." lines;
   calls:    the names its object file leaves undefined (nm) that another
@@ -27,7 +28,7 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ORDER = ["src/program", "src/over", "src/outputs", "src/modem", "src/card", "src/keying", "src/base"]
-SHARED = ["src/program/station.h"]
+SHARED = ["src/station.h"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -43,8 +44,8 @@ def folder_of(path, order):
     return best
 
 
-def source_files(order):
-    files = []
+def source_files(order, shared):
+    files = [f for f in shared if os.path.exists(os.path.join(REPO, f))]
     for folder in order:
         top = os.path.join(REPO, folder)
         for dirpath, _, names in os.walk(top):
@@ -166,17 +167,17 @@ def main():
     opts = ap.parse_args()
     order = opts.order.split(",") if opts.order else ORDER
     shared = set(opts.shared.split(",")) if opts.shared is not None else set(SHARED)
-    files = source_files(order)
+    files = source_files(order, shared)
     uses = include_uses(files) + call_uses(object_symbols(opts.build, files))
 
     upward = []
     for a, b, what in uses:
-        if b in shared or unit_of(a) == unit_of(b):
+        if a in shared or b in shared or unit_of(a) == unit_of(b):
             continue
         if order.index(folder_of(a, order)) > order.index(folder_of(b, order)):
             upward.append((a, b, what))
     unit_edges = {(unit_of(a), unit_of(b)) for a, b, _ in uses
-                  if unit_of(a) != unit_of(b) and b not in shared}
+                  if unit_of(a) != unit_of(b) and a not in shared and b not in shared}
     crossing = [g for g in circles(unit_edges) if len({folder_of(u, order) for u in g}) > 1]
     for a, b, what in upward:
         print("upward: %s -> %s: %s" % (a, b, what))

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/fatal.h"
-#include "program/station.h"
+#include "station.h"
 #include "card/cardwatch.h"
 #include "card/probechatter.h"
 #include "card/resample.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/fatal.h"
-#include "program/station.h"
+#include "station.h"
 
 #include "keying/cm108.h"
 #include "keying/gpio.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "program/station.h"
+#include "station.h"
 #include "keying/hamlib.h"
 #include "keying/serial.h"
 #include "keying/keying.h"

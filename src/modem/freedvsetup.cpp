@@ -7,7 +7,7 @@
 
 #include "base/fatal.h"
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/modemview.h"
 #include "modem/reliabletext.h"
 #include "modem/textchannel.h"

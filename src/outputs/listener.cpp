@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "base/visibletext.h"
 #include "outputs/netfifo.h"
 

@@ -7,7 +7,7 @@
 #include "outputs/overspage.h"
 #include "outputs/recordingbudget.h"
 #include "outputs/spots.h"
-#include "program/station.h"
+#include "station.h"
 
 void recordOverEnd(Station &st, bool answered) {
     if (st.cfg.overLogFileName[0]) logOver(st, answered);

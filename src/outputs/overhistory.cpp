@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "outputs/overlog.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/textchannel.h"
 
 // However many overs a day brings, the history stays bounded.

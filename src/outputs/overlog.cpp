@@ -14,7 +14,7 @@
 
 #include "base/globals.h"
 #include "base/safeopen.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/overfigures.h"
 #include "modem/textchannel.h"
 #include "base/atomicfile.h"

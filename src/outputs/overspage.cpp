@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "program/station.h"
+#include "station.h"
 #include "base/atomicfile.h"
 
 // The recordings' directory as the page reaches it: empty when beside it,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "outputs/overlog.h"
-#include "program/station.h"
+#include "station.h"
 
 namespace {
 

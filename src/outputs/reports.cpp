@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 
 void openReportSocket(Station &st) {
     memset(&st.addr_con, 0, sizeof st.addr_con);

@@ -9,7 +9,7 @@
 
 #include "base/globals.h"
 #include "outputs/overlog.h"
-#include "program/station.h"
+#include "station.h"
 #include "keying/hamlib.h"
 #include "keying/rigwatch.h"
 #include "modem/callsign.h"

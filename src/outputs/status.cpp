@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "base/visibletext.h"
 #include "keying/gpio.h"
 #include "modem/textchannel.h"

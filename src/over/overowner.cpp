@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "over/receive.h"
 #include "modem/textchannel.h"
 

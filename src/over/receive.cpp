@@ -8,7 +8,7 @@
 #include "base/globals.h"
 #include "over/overowner.h"
 #include "over/recordings.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/frame.h"
 #include "modem/modemview.h"
 #include "modem/overfigures.h"

@@ -12,7 +12,7 @@
 
 #include "base/globals.h"
 #include "base/safeopen.h"
-#include "program/station.h"
+#include "station.h"
 
 // One line per file and over: a full disk must be heard of, not repeated
 // every frame.

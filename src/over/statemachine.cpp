@@ -8,7 +8,7 @@
 #include "base/globals.h"
 #include "over/overowner.h"
 #include "outputs/overend.h"
-#include "program/station.h"
+#include "station.h"
 #include "keying/keying.h"
 #include "modem/frame.h"
 #include "modem/overfigures.h"

@@ -9,7 +9,7 @@
 
 #include "base/globals.h"
 #include "base/safeopen.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/modemview.h"
 #include "outputs/netfifo.h"
 #include "modem/reliabletext.h"

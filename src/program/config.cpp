@@ -19,7 +19,7 @@
 #include "base/globals.h"
 #include "program/reporteroptions.h"
 #include "outputs/spots.h"
-#include "program/station.h"
+#include "station.h"
 #include "keying/cm108.h"
 #include "keying/gpio.h"
 #include "keying/hamlib.h"

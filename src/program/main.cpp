@@ -10,7 +10,7 @@
 #include "program/mainloop.h"
 #include "outputs/overlog.h"
 #include "program/signals.h"
-#include "program/station.h"
+#include "station.h"
 #include "keying/keying.h"
 #include "modem/freedvsetup.h"
 #include "card/probechatter.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "over/statemachine.h"
 #include "keying/keying.h"
 #include "keying/linewatch.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/freedvsetup.h"
 #include "modem/textchannel.h"
 

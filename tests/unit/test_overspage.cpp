@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "program/station.h"
+#include "station.h"
 #include "outputs/overspage.h"
 
 namespace {

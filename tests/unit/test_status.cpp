@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "modem/textchannel.h"
 #include "outputs/status.h"
 

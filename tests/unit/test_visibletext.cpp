@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/globals.h"
-#include "program/station.h"
+#include "station.h"
 #include "base/visibletext.h"
 #include "modem/modem.h"
 #include "modem/textchannel.h"
