@@ -47,7 +47,7 @@ struct Station {
     // program/: the loop's tick and its way out.
     float logTimer = 0.0f;
     // A means the station cannot go on without is gone: the line to say
-    // before the process ends (keying.h, meansLost).
+    // before the process ends (noteMeansLost).
     std::string lostMeans;
 
     // over/: the state machine and the over under way.
@@ -61,6 +61,8 @@ struct Station {
     time_t overStarted = 0;
     int overPasses = 0;
     char tmpStr[80] = "";
+    // The transmitter as the over wants it; the loop keys it so once a pass.
+    bool keyWanted = false;
 
     // over/: the receive path, the capture and the recordings.
     unsigned char c2packed[1000] = {};
@@ -100,6 +102,9 @@ struct Station {
     // obeyed again until it has been quiet for a while.
     bool netAudioBarred = false;
 
+    // keying/: the transmitter as it is keyed.
+    bool keyed = false;
+
     // outputs/: the UDP reports.
     int sockfd = -1;
     struct sockaddr_in addr_con {};
@@ -137,3 +142,11 @@ struct Station {
     SRC_STATE *txsrc = nullptr;
     SRC_STATE *playsrc = nullptr;
 };
+
+// A means the station cannot go on without (the sound card, a keying line)
+// is gone. The stage that finds it keeps `line` (the first, when more go in
+// one pass) and carries on; the loop reads it after each stage, releases the
+// transmitter and ends the process.
+inline void noteMeansLost(Station &st, const char *line) {
+    if (st.lostMeans.empty()) st.lostMeans = line;
+}

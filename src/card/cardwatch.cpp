@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keying/keying.h"
+#include "station.h"
 
 namespace {
 
@@ -100,5 +101,5 @@ void cardLost(Station &st, const char *what) {
     char line[400];
     snprintf(line, sizeof line, "Sound device %d (%s) lost: %s; transmitter released, exiting", deviceNumber,
              deviceName, what);
-    meansLost(st, line);
+    noteMeansLost(st, line);
 }

@@ -23,6 +23,6 @@ void cardCallEnd();
 void noteEmptyRead(Station &st, const char *what);
 void noteBlockDelivered();
 
-// The card is gone (seen on the main thread): a lost means (keying.h), whose
+// The card is gone (seen on the main thread): a lost means (station.h), whose
 // line names the device and `what` happened.
 void cardLost(Station &st, const char *what);

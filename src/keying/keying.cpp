@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/fatal.h"
-#include "station.h"
 
 #include "keying/cm108.h"
 #include "keying/gpio.h"
@@ -57,11 +56,6 @@ void unkeyTransmitter(const StationConfig &cfg) {
     if (cfg.rpigpio[0]) sys_gpio(cfg.rpigpio_path, "0");
     if (my_rig != nullptr) hamlib_ptt_off();
     setCm108OrExit(cfg, false);
-}
-
-void meansLost(Station &st, const char *line) {
-    releaseKeying(st.cfg);
-    if (st.lostMeans.empty()) st.lostMeans = line;
 }
 
 void releaseKeying(const StationConfig &cfg) {

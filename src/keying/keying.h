@@ -21,14 +21,6 @@ void keyingStepFailed();
 // an exit forced by a GPIO file that cannot be opened.
 void unkeyNonGpioMeans();
 
-struct Station;
-// A means the station cannot go on without (the sound card, a keying line)
-// is gone: every keying means is released at once, and `line` is kept as
-// the one line said about it (the first, when more go in one pass) in
-// st.lostMeans, which the loop reads after each stage of the pass to end
-// the process.
-void meansLost(Station &st, const char *line);
-
 // The settings whose keying means unkeyForExit lowers; set once they are known.
 void registerKeying(const StationConfig &cfg);
 

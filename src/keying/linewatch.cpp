@@ -15,11 +15,11 @@ void checkKeyingLines(Station &st) {
     char line[700];
     if (lineHungUp(com_handle)) {
         snprintf(line, sizeof line, "Serial port %s lost: hung up; transmitter released, exiting", st.cfg.commport);
-        meansLost(st, line);
+        noteMeansLost(st, line);
     }
     if (lineHungUp(hamlib_line())) {
         snprintf(line, sizeof line, "Hamlib rig port %s lost: hung up; transmitter released, exiting",
                  my_rig->state.rigport.pathname);
-        meansLost(st, line);
+        noteMeansLost(st, line);
     }
 }

@@ -12,7 +12,6 @@
 #include "modem/frame.h"
 #include "modem/modemview.h"
 #include "modem/overfigures.h"
-#include "card/soundcard.h"
 
 static void prepareModem(Modem &m) {
     m.bits_per_codec_frame = freedv_get_bits_per_codec_frame(m.f);
@@ -93,12 +92,10 @@ static void demodulate(Station &st, Modem &m) {
     }
 }
 
-bool receiveBlock(Station &st) {
-    if (!readCardBlock(st)) return false;
+void receiveBlock(Station &st) {
     for (Modem &m : st.modems) demodulate(st, m);
     if (st.modems.size() > 1) trackLockOn(st);
     settleOverSync(st);
-    return true;
 }
 
 void dropCaptureAfterSignal(Station &st, const Modem &m) {

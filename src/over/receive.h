@@ -7,8 +7,8 @@ struct Modem;
 
 // Frame sizes, buffers and the statistics record, once before the first pass.
 void prepareReceivePath(Station &st);
-// False when the card delivered no block this pass.
-bool receiveBlock(Station &st);
+// Every whole modem frame of the block the card delivered this pass.
+void receiveBlock(Station &st);
 // Drops the frames captured from the end of the over's signal on: the
 // replay ends with the caller.
 void dropCaptureAfterSignal(Station &st, const Modem &m);

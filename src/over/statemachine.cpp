@@ -9,7 +9,6 @@
 #include "over/overowner.h"
 #include "outputs/overend.h"
 #include "station.h"
-#include "keying/keying.h"
 #include "modem/frame.h"
 #include "modem/overfigures.h"
 #include "over/receive.h"
@@ -18,7 +17,6 @@
 #include "over/spokenreport.h"
 #include "modem/textchannel.h"
 #include "over/transmit.h"
-#include "outputs/spots.h"
 
 static void signalSeen(Station &st) {
     takeOver(st);
@@ -72,8 +70,7 @@ static void answerOver(Station &st) {
     // always has: nothing is held for the report then.
     st.holdForReport = st.sfPlayFile != nullptr;
     if (!st.holdForReport) dropSpokenReport();
-    keyTransmitter(st.cfg);
-    spotTransmitting(st, true);
+    st.keyWanted = true;
     st.next_state = STX;
 }
 
@@ -147,8 +144,7 @@ void stepStateMachine(Station &st) {
         if (st.sfPlayFile == nullptr && !networkAudioWanted(st) && !reportStillDue(st)) {
             st.holdForReport = false;
             endReliableTx(*st.txModem);
-            unkeyTransmitter(st.cfg);
-            spotTransmitting(st, false);
+            st.keyWanted = false;
             backToIdle(st);
             st.txTime = 0.0f;
         }
@@ -189,7 +185,6 @@ void checkTransmitStart(Station &st) {
     setTxtMsg(ident);
     if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
-    keyTransmitter(st.cfg);
-    spotTransmitting(st, true);
+    st.keyWanted = true;
     st.next_state = STX;
 }

@@ -15,7 +15,6 @@
 #include "modem/reliabletext.h"
 #include "over/receive.h"
 #include "card/resample.h"
-#include "card/soundcard.h"
 #include "over/spokenreport.h"
 #include "modem/textchannel.h"
 
@@ -244,5 +243,4 @@ void transmitBlock(Station &st) {
     endFreeTextTx(*st.txModem);
     // Nothing to send this pass: the card still gets a block, of silence.
     if (!frameMade) std::fill(st.mod_out.begin(), st.mod_out.end(), 0);
-    writeCardBlock(st);
 }

@@ -21,6 +21,18 @@
 #include "outputs/spots.h"
 #include "outputs/status.h"
 
+// The transmitter is keyed and unkeyed here alone, after the over's stages
+// have decided, and FreeDV Reporter told.
+static void keyAsWanted(Station &st) {
+    if (st.keyed == st.keyWanted) return;
+    st.keyed = st.keyWanted;
+    if (st.keyed)
+        keyTransmitter(st.cfg);
+    else
+        unkeyTransmitter(st.cfg);
+    spotTransmitting(st, st.keyed);
+}
+
 void prepareMainLoop(Station &st) {
     ptxtMsg = txtMsg;
     triggered = 0;
@@ -39,18 +51,19 @@ void prepareMainLoop(Station &st) {
         // The beacon is opened before the transmitter is keyed: a file
         // that cannot be read must not leave it keyed while it is tried.
         openBeaconFile(st);
-        keyTransmitter(st.cfg);
-        spotTransmitting(st, true);
+        st.keyWanted = true;
+        keyAsWanted(st);
     }
     prepareReceivePath(st);
     fprintf(stderr, " Entering Main loop\n");
 }
 
-// The card or a keying line is gone (the transmitter is released already):
-// the over's files are closed, the stream aborted, and the process ends
-// with status 1 for the service manager to start it again.
+// The card or a keying line is gone: the transmitter is released first,
+// then the over's files are closed, the stream aborted, and the process
+// ends with status 1 for the service manager to start it again.
 static void endIfMeansLost(Station &st) {
     if (st.lostMeans.empty()) return;
+    releaseKeying(st.cfg);
     sayRepeatedLibraryMessages();
     fprintf(stderr, "%s\n", st.lostMeans.c_str());
     closeRecordings(st, noReport);
@@ -73,16 +86,19 @@ void runPass(Station &st) {
     const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
     if (st.state != STX) {
         // No block, no audio time: the timers wait for the card.
-        const bool heard = receiveBlock(st);
+        const bool heard = readCardBlock(st);
         endIfMeansLost(st);
         if (!heard) return;
+        receiveBlock(st);
     } else {
         transmitBlock(st);
+        writeCardBlock(st);
         endIfMeansLost(st);
     }
     stepStateMachine(st);
     st.logTimer += passSeconds;
     if (st.logTimer >= 1.0f) tick(st);
+    keyAsWanted(st);
     st.state = st.next_state;
 }
 
