@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "program/config.h"
+#include "program/startup.h"
 #include "base/globals.h"
 #include "program/mainloop.h"
 #include "outputs/overlog.h"

@@ -1,0 +1,107 @@
+// The keying means the command line names: the serial port (-c), the
+// Hamlib rig (-r) and the CM108's HID device and line. A host:port given to
+// -c is no device: it waits for an -r that names a rig Hamlib reaches over
+// the network.
+#include "program/keyingoptions.h"
+
+#include <hamlib/rig.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "keying/cm108.h"
+#include "keying/hamlib.h"
+#include "keying/keying.h"
+#include "keying/serial.h"
+#include "program/optionvalues.h"
+
+namespace {
+
+// A -c host:port that no network rig has taken yet.
+bool networkAddressPending = false;
+
+bool looksLikeNetworkAddress(const char *text) { return text[0] != '/' && strchr(text, ':') != nullptr; }
+
+// rigctld (model 2), flrig and the like: Hamlib reaches them at host:port.
+bool isNetworkRig(rig_model_t model) {
+    // the model's capabilities are known once its backend is loaded
+    rig_check_backend(model);
+    const struct rig_caps *caps = rig_get_caps(model);
+    return caps != nullptr && (caps->port_type == RIG_PORT_NETWORK || caps->port_type == RIG_PORT_UDP_NETWORK);
+}
+
+void refuseUnopenedPort(const StationConfig &cfg) {
+    fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
+    keyingStepFailed();
+}
+
+}  // namespace
+
+void selectCommPort(StationConfig &cfg, const char *arg) {
+    copyTextSetting(cfg.commport, sizeof cfg.commport, arg, "c");
+    networkAddressPending = false;
+    if (openComPort(cfg.commport) == 0) return;
+    // host:port is no device: it waits for an -r that names a rig reached
+    // over the network (rigctld, flrig).
+    if (looksLikeNetworkAddress(cfg.commport)) {
+        networkAddressPending = true;
+        return;
+    }
+    refuseUnopenedPort(cfg);
+}
+
+void refusePendingPort(const StationConfig &cfg) {
+    if (!networkAddressPending) return;
+    networkAddressPending = false;
+    refuseUnopenedPort(cfg);
+}
+
+void selectRig(StationConfig &cfg, const char *arg) {
+    myrig_model = static_cast<rig_model_t>(atoi(arg));
+    const bool network = myrig_model != 0 && cfg.commport[0] && isNetworkRig(myrig_model);
+    if (networkAddressPending && !network) {
+        networkAddressPending = false;
+        refuseUnopenedPort(cfg);
+        return;
+    }
+    if (releaseEveryMeans && myrig_model != 0 && com_handle == -1 && !network) {
+        // The port's own failure has been said; the rig behind it is out of reach.
+        fprintf(stderr, "Kestrel: Hamlib rig %d not released: no open port\n", static_cast<int>(myrig_model));
+        keyingStepFailed();
+        return;
+    }
+    if (myrig_model == 0 || (com_handle == -1 && !network)) {
+        fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
+        exit(1);
+    }
+    networkAddressPending = false;
+    // The rig's own port, a device or an address, is Hamlib's to open.
+    if (com_handle != -1) closeComPort();
+    fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
+    if (hamlib_init(myrig_model, cfg.commport) != 0) {
+        fprintf(stderr, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
+        keyingStepFailed();
+        // A release run goes on without the rig that did not open.
+        if (my_rig != nullptr) rig_cleanup(my_rig);
+        my_rig = nullptr;
+    }
+}
+
+void openCm108Device(StationConfig &cfg, const char *path) {
+    copyTextSetting(cfg.cm108, sizeof cfg.cm108, path, "cm108");
+    if (!openCm108(cfg.cm108)) {
+        fprintf(stderr, "\nProblem opening %s\n", cfg.cm108);
+        keyingStepFailed();
+    }
+}
+
+void setCm108Gpio(StationConfig &cfg, const char *text) {
+    char *end = nullptr;
+    const long line = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || line == 0 || line < -4 || line > 4) {
+        fprintf(stderr, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s\n", text);
+        exit(1);
+    }
+    cfg.cm108Gpio = static_cast<int>(line);
+}

@@ -1,0 +1,15 @@
+// The keying means the command line names: serial port, Hamlib rig, CM108.
+#pragma once
+
+#include "base/settings.h"
+
+// -c: opens the port, or keeps a host:port for the -r that follows.
+void selectCommPort(StationConfig &cfg, const char *arg);
+// -r: the Hamlib rig on the -c port or address.
+void selectRig(StationConfig &cfg, const char *arg);
+// A -c host:port that no network rig took is a port that could not be
+// opened: said, and a failed keying step.
+void refusePendingPort(const StationConfig &cfg);
+// --cm108 and --cm108gpio.
+void openCm108Device(StationConfig &cfg, const char *path);
+void setCm108Gpio(StationConfig &cfg, const char *text);

@@ -1,0 +1,78 @@
+// What the station says of its settings at start-up: the summary, the
+// modes it listens in and the outputs it cannot write.
+#include "program/startup.h"
+
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/globals.h"
+#include "keying/cm108.h"
+#include "keying/serial.h"
+#include "outputs/spots.h"
+#include "station.h"
+
+// Why a directory cannot take new files, or nullptr when it can.
+static const char *unwritableDirectory(const char *dir) {
+    struct stat info {};
+    if (stat(dir, &info) != 0) return strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return strerror(ENOTDIR);
+    if (access(dir, W_OK | X_OK) != 0) return strerror(errno);
+    return nullptr;
+}
+
+void warnUnwritableOutputs(const StationConfig &cfg) {
+    if (cfg.statusPageFileName[0]) {
+        // The page is written beside itself and renamed over: its directory
+        // must take new files, and the name must not be a directory.
+        std::string copy = cfg.statusPageFileName;
+        const char *why = unwritableDirectory(dirname(&copy[0]));
+        struct stat info {};
+        if (why == nullptr && stat(cfg.statusPageFileName, &info) == 0 && S_ISDIR(info.st_mode))
+            why = strerror(EISDIR);
+        if (why != nullptr)
+            fprintf(stderr, "Warning: status page %s cannot be written (%s)\n", cfg.statusPageFileName, why);
+    }
+    const char *why = unwritableDirectory(cfg.waveFileWritePath);
+    if (why != nullptr)
+        fprintf(stderr, "Warning: recording directory %s cannot be written (%s)\n", cfg.waveFileWritePath, why);
+}
+
+void printStartupSummary(const StationConfig &cfg) {
+    fprintf(stderr, "\nCtrl-C to exit\n");
+    fprintf(stderr, "freedv_mode: %d\n", cfg.freedv_mode);
+    fprintf(stderr, "trigger string: %s\ntxFileName: %s bInt: %d en: %d\n", triggerString,
+            cfg.txFileName, cfg.beaconInt, cfg.ident_en);
+    fprintf(stderr, "PortAudio devNum: %d\nsamplerate: %d\n", cfg.devNum, cfg.fssc);
+    fprintf(stderr, "WaveFileWritePath: %s\n", cfg.waveFileWritePath);
+    fprintf(stderr, "statusPageFile: %s\n", cfg.statusPageFileName);
+    fprintf(stderr, "ip_address: %s\n", cfg.ipAddressString);
+    if (com_handle != -1) fprintf(stderr, "Comm Port for PTT: %s\n", cfg.commport);
+    if (cfg.rpigpio[0]) fprintf(stderr, "Raspberry Pi BCM GPIO for PTT: %s\n", cfg.rpigpio);
+    if (cm108_handle != -1) fprintf(stderr, "CM108 HID GPIO for PTT: %s line %d\n", cfg.cm108, cfg.cm108Gpio);
+    if (cfg.rpigpioalive[0])
+        fprintf(stderr, "Raspberry Pi BCM GPIO for Alive Indicator: %s\n", cfg.rpigpioalive);
+    if (cfg.txLimit > 0.0f) fprintf(stderr, "Transmit time limit: %.1f s\n", cfg.txLimit);
+    if (cfg.replayWhole) fprintf(stderr, "Replay: the whole over\n");
+    if (cfg.overLogFileName[0]) fprintf(stderr, "Over log: %s\n", cfg.overLogFileName);
+    if (cfg.reporterHost[0])
+        fprintf(stderr, "FreeDV Reporter: %s:%d%s\n", cfg.reporterHost, cfg.reporterPort,
+                reporterUsesTls(cfg) ? " (TLS)" : "");
+    if (cfg.broadcastCallsigns)
+        fprintf(stderr, "Callsign broadcast: %s:%d\n", cfg.broadcastHost, cfg.broadcastPort);
+    if (cfg.oversPageFileName[0]) fprintf(stderr, "Overs page: %s\n", cfg.oversPageFileName);
+    if (cfg.keepDays > 0 || cfg.keepMegabytes > 0)
+        fprintf(stderr, "Recording budget: %d days, %d MB (0: no limit)\n", cfg.keepDays, cfg.keepMegabytes);
+}
+
+void printListenedModes(const Station &st) {
+    if (st.modems.size() < 2) return;
+    fprintf(stderr, "Listening in:");
+    for (const Modem &m : st.modems) fprintf(stderr, " %s", modeName(m.mode));
+    fprintf(stderr, " (answers in the caller's mode, idents in %s)\n", modeName(st.modems[0].mode));
+}
