@@ -6,7 +6,7 @@
 
 #include "base/globals.h"
 #include "station.h"
-#include "over/receive.h"
+#include "over/capture.h"
 #include "modem/textchannel.h"
 
 static bool listeningAlone(const Station &st) { return st.modems.size() < 2; }

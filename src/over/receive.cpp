@@ -1,17 +1,17 @@
-// The receive pass and the capture of the over's frames for the replay.
+// The receive pass: every whole frame of each modem, recorded, captured
+// for the replay and reported, and the receive timeout.
 #include "over/receive.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "base/globals.h"
+#include "over/capture.h"
 #include "over/overowner.h"
 #include "over/recordings.h"
 #include "station.h"
 #include "modem/frame.h"
 #include "modem/modemview.h"
-#include "modem/overfigures.h"
 
 static void prepareModem(Modem &m) {
     m.bits_per_codec_frame = freedv_get_bits_per_codec_frame(m.f);
@@ -54,21 +54,10 @@ static void processFrame(Station &st, Modem &m, int k) {
     const FrameHeard heard = demodulateFrame(m, k, m.ownsOver && st.state != SRX_IDLE, m.ownsOver && triggered);
     if (&m != leadModem(st)) return;
     packCodecFrames(st, m);
-    // With --replaywhole every over is captured from its first synced frame
-    // and the capture kept only if the over is answered.
-    const bool capturing = triggered || st.cfg.replayWhole;
-    if (heard.synced && heard.complete && m.FECerr < st.cfg.FECmax && capturing) {
-        memcpy(st.rxDataPtr, m.c2bits, m.replayBits);
-        st.rxDataPtr += m.replayBits;
-        m.capturedFrames++;
-    }
+    captureFrame(st, m, heard);
     snr_est = m.snr;
     writeRecordings(st, m, k);
-
-    if (st.rxDataPtr - st.rxData.data() > rxDataOverrun) {
-        st.rxDataPtr = st.rxData.data();
-        fprintf(stderr, "Rx data overrun, talked too long.\n");
-    }
+    limitCapture(st);
     if (st.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st, m);
 
     // The timeout measures an over: between overs there is nothing to cut,
@@ -96,18 +85,4 @@ void receiveBlock(Station &st) {
     for (Modem &m : st.modems) demodulate(st, m);
     if (st.modems.size() > 1) trackLockOn(st);
     settleOverSync(st);
-}
-
-void dropCaptureAfterSignal(Station &st, const Modem &m) {
-    // A modem not prepared for receiving has captured nothing.
-    if (m.replayBits <= 0) return;
-    const long held = (st.rxDataPtr - st.rxData.data()) / m.replayBits;
-    const long drop = std::min(held, capturedAfterSignal(m));
-    st.rxDataPtr -= drop * m.replayBits;
-    st.rxDataCnt = std::min(st.rxDataCnt, st.rxDataPtr);
-}
-
-void emptyCapture(Station &st) {
-    st.rxDataPtr = st.rxData.data();
-    st.rxDataCnt = st.rxData.data();
 }

@@ -11,7 +11,7 @@
 #include "station.h"
 #include "modem/frame.h"
 #include "modem/overfigures.h"
-#include "over/receive.h"
+#include "over/capture.h"
 #include "over/recordings.h"
 #include "modem/reliabletext.h"
 #include "over/spokenreport.h"

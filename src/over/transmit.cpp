@@ -13,7 +13,7 @@
 #include "modem/modemview.h"
 #include "outputs/netfifo.h"
 #include "modem/reliabletext.h"
-#include "over/receive.h"
+#include "over/capture.h"
 #include "card/resample.h"
 #include "over/spokenreport.h"
 #include "modem/textchannel.h"
