@@ -156,7 +156,10 @@ class NetworkAudioLogTest(unittest.TestCase):
                 self.assertGreater(datagrams, (sent + ends) // 2)
             self.assertEqual(sum(c[1] + c[2] for c in counts), 320 * (datagrams - ends))
             self.assertNotIn("received 644 bytes", err)
-            self.assertEqual(err.count("received 9 bytes\ntxt: recordany\n" + tl.RECORD_LINE + "\n"), 1, lines)
+            # in the listener's own lines: the loop's status line may come
+            # between two of them, which are written one by one
+            self.assertEqual("\n".join(lines + [""]).count(
+                "received 9 bytes\ntxt: recordany\n" + tl.RECORD_LINE + "\n"), 1, lines)
             # the summaries, the command's three lines, the waiting lines after them
             self.assertLessEqual(len(lines), 2 * len(counts) + 4, lines)
 
