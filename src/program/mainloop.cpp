@@ -21,8 +21,9 @@
 #include "outputs/spots.h"
 #include "outputs/status.h"
 
-// The transmitter is keyed and unkeyed here alone, after the over's stages
-// have decided, and FreeDV Reporter told.
+// The pass keys and unkeys the transmitter here alone, once the over's
+// stages have decided, and tells FreeDV Reporter; the ways out release it
+// on their own (releaseKeying, unkeyForExit).
 static void keyAsWanted(Station &st) {
     if (st.keyed == st.keyWanted) return;
     st.keyed = st.keyWanted;
