@@ -145,8 +145,8 @@ struct Station {
 
 // A means the station cannot go on without (the sound card, a keying line)
 // is gone. The stage that finds it keeps `line` (the first, when more go in
-// one pass) and carries on; the loop reads it after each stage, releases the
-// transmitter and ends the process.
+// one pass) and carries on; the pass stops after that stage, and the loop
+// releases the transmitter and ends the process.
 inline void noteMeansLost(Station &st, const char *line) {
     if (st.lostMeans.empty()) st.lostMeans = line;
 }

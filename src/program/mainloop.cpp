@@ -59,11 +59,15 @@ void prepareMainLoop(Station &st) {
     fprintf(stderr, " Entering Main loop\n");
 }
 
+// A stage that loses the card or a keying line notes it and returns; the
+// pass goes no further, and the loop ends the program after it.
+static bool meansLost(const Station &st) { return !st.lostMeans.empty(); }
+
 // The card or a keying line is gone: the transmitter is released first,
 // then the over's files are closed, the stream aborted, and the process
 // ends with status 1 for the service manager to start it again.
 static void endIfMeansLost(Station &st) {
-    if (st.lostMeans.empty()) return;
+    if (!meansLost(st)) return;
     releaseKeying(st.cfg);
     sayRepeatedLibraryMessages();
     fprintf(stderr, "%s\n", st.lostMeans.c_str());
@@ -74,12 +78,14 @@ static void endIfMeansLost(Station &st) {
     _exit(1);
 }
 
-static void tick(Station &st) {
+// False when a keying line is gone: nothing more may key or report then.
+static bool tick(Station &st) {
     st.logTimer = 0.0f;
     checkKeyingLines(st);
-    endIfMeansLost(st);
+    if (meansLost(st)) return false;
     updateStatusOutputs(st);
     checkTransmitStart(st);
+    return true;
 }
 
 void runPass(Station &st) {
@@ -88,21 +94,23 @@ void runPass(Station &st) {
     if (st.state != STX) {
         // No block, no audio time: the timers wait for the card.
         const bool heard = readCardBlock(st);
-        endIfMeansLost(st);
-        if (!heard) return;
+        if (!heard || meansLost(st)) return;
         receiveBlock(st);
     } else {
         transmitBlock(st);
         writeCardBlock(st);
-        endIfMeansLost(st);
+        if (meansLost(st)) return;
     }
     stepStateMachine(st);
     st.logTimer += passSeconds;
-    if (st.logTimer >= 1.0f) tick(st);
+    if (st.logTimer >= 1.0f && !tick(st)) return;
     keyAsWanted(st);
     st.state = st.next_state;
 }
 
 void runMainLoop(Station &st) {
-    while (keepRunning) runPass(st);
+    while (keepRunning) {
+        runPass(st);
+        endIfMeansLost(st);
+    }
 }
