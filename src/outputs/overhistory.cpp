@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "outputs/overlog.h"
+#include "base/globals.h"
+#include "modem/overfigures.h"
 #include "station.h"
 #include "modem/textchannel.h"
 
@@ -23,6 +24,18 @@ static bool playable(const Station &st) {
     return st.haveRecording && st.recordingBase[0] &&
            (lstat(st.recFileDecAudioName, &info) == 0 || lstat(st.recFileFromRadioName, &info) == 0);
 }
+
+float overSnr(const Station &st, bool answered) {
+    if (answered) return snr_sample;
+    return overWholeSnr(st);
+}
+
+float overWholeSnr(const Station &st) {
+    const Modem &m = *st.owner;
+    return m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f;
+}
+
+float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
 
 void rememberOver(Station &st, bool answered) {
     const Modem &m = *st.owner;

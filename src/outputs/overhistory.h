@@ -38,6 +38,12 @@ constexpr time_t plotSeconds = 24 * 3600;
 
 struct Station;
 
+// The over's SNR and BER as logged, spotted and shown: an answered over's
+// are its report's, any other's the same measures taken over all of it.
+float overSnr(const Station &st, bool answered);
+float overBerFigure(const Station &st, bool answered);
+// The mean SNR over all the over's signal frames, answered or not.
+float overWholeSnr(const Station &st);
 // Adds the over that has just ended, with the figures the over log gives it,
 // and forgets what neither the page's table nor its plot shows any longer.
 void rememberOver(Station &st, bool answered);

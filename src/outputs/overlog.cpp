@@ -14,8 +14,8 @@
 
 #include "base/globals.h"
 #include "base/safeopen.h"
+#include "outputs/overhistory.h"
 #include "station.h"
-#include "modem/overfigures.h"
 #include "modem/textchannel.h"
 #include "base/atomicfile.h"
 
@@ -79,18 +79,6 @@ static const char *recordingField(const Station &st) {
     if (!st.haveRecording) return "";
     return st.recordingBase[0] ? st.recordingBase : notRecorded;
 }
-
-float overSnr(const Station &st, bool answered) {
-    if (answered) return snr_sample;
-    return overWholeSnr(st);
-}
-
-float overWholeSnr(const Station &st) {
-    const Modem &m = *st.owner;
-    return m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f;
-}
-
-float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
 
 // What stops the log from being written, for its one line.
 static const char *whyNotWritten(int err) { return err == EINVAL ? "not a regular file" : strerror(err); }

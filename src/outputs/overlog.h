@@ -11,12 +11,6 @@ struct Station;
 // The header line written when the file is new or empty.
 extern const char overLogHeader[];
 
-// The over's SNR and BER as logged, spotted and shown: an answered over's
-// are its report's, any other's the same measures taken over all of it.
-float overSnr(const Station &st, bool answered);
-float overBerFigure(const Station &st, bool answered);
-// The mean SNR over all the over's signal frames, answered or not.
-float overWholeSnr(const Station &st);
 
 // Appends the line of the over that has just ended.
 void logOver(Station &st, bool answered);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/globals.h"
-#include "outputs/overlog.h"
+#include "outputs/overhistory.h"
 #include "station.h"
 #include "keying/hamlib.h"
 #include "keying/rigwatch.h"
