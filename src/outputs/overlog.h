@@ -11,7 +11,6 @@ struct Station;
 // The header line written when the file is new or empty.
 extern const char overLogHeader[];
 
-
 // Appends the line of the over that has just ended.
 void logOver(Station &st, bool answered);
 
