@@ -61,8 +61,7 @@ void selectRig(StationConfig &cfg, const char *arg) {
     myrig_model = static_cast<rig_model_t>(atoi(arg));
     const bool network = myrig_model != 0 && cfg.commport[0] && isNetworkRig(myrig_model);
     if (networkAddressPending && !network) {
-        networkAddressPending = false;
-        refuseUnopenedPort(cfg);
+        refusePendingPort(cfg);
         return;
     }
     if (releaseEveryMeans && myrig_model != 0 && com_handle == -1 && !network) {
