@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,6 +73,9 @@ static void updateStatusPage(Station &st) {
 void updateStatusOutputs(Station &st) {
     if (verbose) {
         const Modem &m = st.owner != nullptr ? *st.owner : st.modems[0];
+        // The line is written in parts; the listener's thread writes to
+        // stderr too, and must not put its line in the middle of this one.
+        flockfile(stderr);
         fprintf(stderr,
                 "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d",
                 state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
@@ -79,6 +83,7 @@ void updateStatusOutputs(Station &st) {
         if (st.modems.size() > 1) fprintf(stderr, " mode: %s", overModeName(st));
         if (const char *call = overCallsign(st)) fprintf(stderr, " call: %s", visibleText(call).c_str());
         fputc('\n', stderr);
+        funlockfile(stderr);
     }
     if (st.cfg.statusPageFileName[0]) updateStatusPage(st);
     if (st.cfg.rpigpioalive[0]) {

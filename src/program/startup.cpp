@@ -72,7 +72,10 @@ void printStartupSummary(const StationConfig &cfg) {
 
 void printListenedModes(const Station &st) {
     if (st.modems.size() < 2) return;
+    // Written in parts while the listener may already be saying it waits.
+    flockfile(stderr);
     fprintf(stderr, "Listening in:");
     for (const Modem &m : st.modems) fprintf(stderr, " %s", modeName(m.mode));
     fprintf(stderr, " (answers in the caller's mode, idents in %s)\n", modeName(st.modems[0].mode));
+    funlockfile(stderr);
 }
