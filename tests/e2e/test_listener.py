@@ -146,6 +146,27 @@ class StationNet:
             return s
         return self._inside(make)
 
+    def udp_socket(self, port=PORT):
+        """(bytes waiting, datagrams dropped) of the UDP socket bound to
+        `port` where the station is, from the kernel's own table: a datagram
+        that finds the socket's buffer full is dropped and counted there."""
+        table = "/proc/%d/net/udp" % self.holder.pid if self.isolated else "/proc/net/udp"
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if int(fields[1].split(":")[1], 16) == port:
+                    return int(fields[4].split(":")[1], 16), int(fields[-1])
+        raise AssertionError("no UDP socket on port %d in %s" % (port, table))
+
+    def wait_udp_drained(self, port=PORT, timeout=20):
+        """Waits until the station has read every datagram waiting on
+        `port`, so that the next one finds room in its buffer."""
+        deadline = time.monotonic() + timeout
+        while self.udp_socket(port)[0]:
+            if time.monotonic() > deadline:
+                raise AssertionError("datagrams still waiting on port %d after %d s" % (port, timeout))
+            time.sleep(0.01)
+
     def close(self):
         if self.holder is not None:
             if self.holder.poll() is None:

@@ -90,6 +90,7 @@ class NetworkAudioTest(unittest.TestCase):
             self.assertGreater(tl.rms(stretch), 300)
 
 
+MAIN_LOOP = " Entering Main loop\n"
 SUMMARY = re.compile(r"^udp listener: network audio: (\d+) datagram\(s\), (\d+) samples queued, "
                      r"(\d+) lost \(queue full\), (\d+) end\(s\) of audio$", re.M)
 
@@ -106,62 +107,72 @@ class NetworkAudioLogTest(unittest.TestCase):
         pace (a 320-sample datagram every 40 ms) and as fast as it can be
         sent, with a command in the middle of it: one summary line a second
         at most, whose counts add up to what arrived, and the command's own
-        lines as ever."""
+        lines as ever.  A datagram that finds the station's socket full is
+        dropped by the kernel, which counts it: the command and the end of
+        audio are sent once the station has read what was waiting, so that
+        neither is lost to the flood."""
         rows = [("paced, 6 s", 6.0, 0.04), ("fast sender, 3 s", 3.0, 0.0)]
         speech = list(range(-160, 160))
         for label, seconds, interval in rows:
-            with self.subTest(label), tl.Rig(["-v", "-i", "--txfilename", tl.MISSING_BEACON]) as rig:
-                st = rig.station
-                sender = rig.net.socket(tl.REPORT_HOST)
-                self.addCleanup(sender.close)
-                mark = st.wait_stderr(tl.WAITING).end()
-                sent = ends = 0
-                start = time.monotonic()
-                commanded = False
-                while time.monotonic() - start < seconds:
-                    if interval:
-                        delay = start + sent * interval - time.monotonic()
-                        if delay > 0:
-                            time.sleep(delay)
-                    sender.sendto(tl.audio_datagram(speech), (tl.REPORT_HOST, tl.PORT))
-                    sent += 1
-                    if not commanded and time.monotonic() - start > seconds / 2:
-                        sender.sendto(b"recordany", (tl.REPORT_HOST, tl.PORT))
-                        commanded = True
-                sender.sendto(b"AA\0\0", (tl.REPORT_HOST, tl.PORT))
-                ends += 1
-                elapsed = time.monotonic() - start
-                # the last counts come out after a second without datagrams
-                pos = mark
-                while True:
-                    summary = st.wait_stderr(SUMMARY, start=pos, timeout=30)
-                    pos = summary.end()
-                    if summary.group(4) != "0":
-                        break
-                pos = st.wait_stderr(tl.WAITING, start=pos, timeout=10).end()
-                err = st.stderr_text[mark:pos]
-                rig.stop(self)
-            lines = listener_chatter(err)
-            counts = [tuple(int(n) for n in m) for m in SUMMARY.findall(err)]
-            datagrams = sum(c[0] for c in counts)
-            print("%s: %d datagrams sent in %.1f s; %d listener lines (%d summaries), %d datagrams counted, "
-                  "%d samples queued, %d lost" % (label, sent + ends, elapsed, len(lines), len(counts), datagrams,
-                                                 sum(c[1] for c in counts), sum(c[2] for c in counts)))
-            self.assertLessEqual(len(counts), elapsed + 2, lines[:20])
-            self.assertEqual(sum(c[3] for c in counts), ends)
-            if interval:
-                self.assertEqual(datagrams, sent + ends)
-            else:
-                self.assertLessEqual(datagrams, sent + ends)
-                self.assertGreater(datagrams, (sent + ends) // 2)
-            self.assertEqual(sum(c[1] + c[2] for c in counts), 320 * (datagrams - ends))
-            self.assertNotIn("received 644 bytes", err)
-            # in the listener's own lines: the loop's status line may come
-            # between two of them, which are written one by one
-            self.assertEqual("\n".join(lines + [""]).count(
-                "received 9 bytes\ntxt: recordany\n" + tl.RECORD_LINE + "\n"), 1, lines)
-            # the summaries, the command's three lines, the waiting lines after them
-            self.assertLessEqual(len(lines), 2 * len(counts) + 4, lines)
+            with self.subTest(label):
+                with tl.Rig(["-v", "-i", "--txfilename", tl.MISSING_BEACON]) as rig:
+                    st = rig.station
+                    sender = rig.net.socket(tl.REPORT_HOST)
+                    self.addCleanup(sender.close)
+                    # the listener may come up before the loop's start-up lines
+                    mark = max(st.wait_stderr(m).end() for m in (tl.WAITING, MAIN_LOOP))
+                    sent = ends = 0
+                    start = time.monotonic()
+                    commanded = False
+                    while time.monotonic() - start < seconds:
+                        if interval:
+                            delay = start + sent * interval - time.monotonic()
+                            if delay > 0:
+                                time.sleep(delay)
+                        sender.sendto(tl.audio_datagram(speech), (tl.REPORT_HOST, tl.PORT))
+                        sent += 1
+                        if not commanded and time.monotonic() - start > seconds / 2:
+                            rig.net.wait_udp_drained()
+                            sender.sendto(b"recordany", (tl.REPORT_HOST, tl.PORT))
+                            commanded = True
+                    rig.net.wait_udp_drained()
+                    sender.sendto(b"AA\0\0", (tl.REPORT_HOST, tl.PORT))
+                    ends += 1
+                    elapsed = time.monotonic() - start
+                    # the last counts come out after a second without datagrams
+                    pos = mark
+                    while True:
+                        summary = st.wait_stderr(SUMMARY, start=pos, timeout=30)
+                        pos = summary.end()
+                        if summary.group(4) != "0":
+                            break
+                    pos = st.wait_stderr(tl.WAITING, start=pos, timeout=10).end()
+                    err = st.stderr_text[mark:pos]
+                    dropped = rig.net.udp_socket()[1]
+                    rig.stop(self)
+                lines = listener_chatter(err)
+                counts = [tuple(int(n) for n in m) for m in SUMMARY.findall(err)]
+                datagrams = sum(c[0] for c in counts)
+                print("%s: %d datagrams sent in %.1f s; %d listener lines (%d summaries), %d datagrams counted, "
+                      "%d dropped by the kernel, %d samples queued, %d lost"
+                      % (label, sent + ends, elapsed, len(lines), len(counts), datagrams, dropped,
+                         sum(c[1] for c in counts), sum(c[2] for c in counts)))
+                self.assertLessEqual(len(counts), elapsed + 2, lines[:20])
+                self.assertEqual(sum(c[3] for c in counts), ends)
+                # every audio datagram is counted but for those the kernel dropped
+                self.assertEqual(datagrams + dropped, sent + ends, lines)
+                if interval:
+                    self.assertEqual(dropped, 0)
+                else:
+                    self.assertGreater(datagrams, (sent + ends) // 2)
+                self.assertEqual(sum(c[1] + c[2] for c in counts), 320 * (datagrams - ends))
+                self.assertNotIn("received 644 bytes", err)
+                # in the listener's own lines: the loop's status line may come
+                # between two of them, which are written one by one
+                self.assertEqual("\n".join(lines + [""]).count(
+                    "received 9 bytes\ntxt: recordany\n" + tl.RECORD_LINE + "\n"), 1, lines)
+                # the summaries, the command's three lines, the waiting lines after them
+                self.assertLessEqual(len(lines), 2 * len(counts) + 4, lines)
 
 
 class NetworkAudioLimitTest(unittest.TestCase):
