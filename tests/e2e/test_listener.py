@@ -150,13 +150,10 @@ class StationNet:
         """(bytes waiting, datagrams dropped) of the UDP socket bound to
         `port` where the station is, from the kernel's own table: a datagram
         that finds the socket's buffer full is dropped and counted there."""
-        table = "/proc/%d/net/udp" % self.holder.pid if self.isolated else "/proc/net/udp"
-        with open(table) as f:
-            for row in f.readlines()[1:]:
-                fields = row.split()
-                if int(fields[1].split(":")[1], 16) == port:
-                    return int(fields[4].split(":")[1], 16), int(fields[-1])
-        raise AssertionError("no UDP socket on port %d in %s" % (port, table))
+        for s in h.udp_sockets(self.holder.pid if self.isolated else None):
+            if s["port"] == port:
+                return s["waiting"], s["drops"]
+        raise AssertionError("no UDP socket on port %d where the station is" % port)
 
     def wait_udp_drained(self, port=PORT, timeout=20):
         """Waits until the station has read every datagram waiting on

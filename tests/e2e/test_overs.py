@@ -215,13 +215,7 @@ def udp_ports(pid):
             link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
-    ports = set()
-    with open("/proc/%d/net/udp" % pid) as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[9] in inodes:
-                ports.add(int(fields[1].split(":")[1], 16))
-    return ports - {0}
+    return {s["port"] for s in h.udp_sockets(pid) if s["inode"] in inodes} - {0}
 
 
 def drain_reports(catcher, ports):

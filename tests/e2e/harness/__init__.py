@@ -89,7 +89,7 @@ its own (`Station(..., netns=True)`, root only).
 from .common import (BLOCK_FRAMES, CARD_RATE, DEFAULT_TIMEOUT, FEED_BLOCK_FRAMES, HERE,  # noqa: F401
                      PORT_LOCK_FILE, REPO, REPORT_PORT, RX_TAIL_SILENCE, SAMPLE_BYTES, _apply_wraps,
                      free_port, is_root, kestrel_path, netns_wrap, port_lock, port_lock_holders, run_kestrel,
-                     sanitizer_station, speech_path, tool_path, wait_listening)
+                     sanitizer_station, speech_path, tool_path, udp_sockets, wait_listening)
 from .audio import card_audio_from_file, check_both_channels, silence, tone  # noqa: F401
 from .radio import (DeviceRow, PacedFeeder, SimRadio, asoundrc_text, parse_device_list,  # noqa: F401
                     portaudio_devices)

@@ -138,6 +138,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def udp_sockets(pid=None):
+    """The kernel's table of UDP sockets, in the network namespace of
+    process pid (the test's own when None): for each socket its local port,
+    the bytes waiting to be read, its inode and the datagrams dropped
+    because its buffer was full."""
+    with open("/proc/net/udp" if pid is None else "/proc/%d/net/udp" % pid) as f:
+        rows = f.readlines()[1:]
+    sockets = []
+    for row in rows:
+        fields = row.split()
+        sockets.append({"port": int(fields[1].split(":")[1], 16), "waiting": int(fields[4].split(":")[1], 16),
+                        "inode": fields[9], "drops": int(fields[-1])})
+    return sockets
+
+
 def wait_listening(port, what, timeout=20, proc=None):
     """Waits until a server accepts connections on 127.0.0.1:port; raises
     AssertionError naming `what` on timeout, or when proc has ended."""
