@@ -169,9 +169,12 @@ def release_package(suite, out):
 
 
 def library_depends(deb):
-    """The native package's Depends without adduser: the libraries."""
+    """The native package's Depends without the tools its maintainer scripts
+    use (adduser, init-system-helpers), which the package names itself on
+    every architecture: the libraries."""
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).strip()
-    return ", ".join(d.strip() for d in depends.split(",") if d.strip() != "adduser")
+    tools = ("adduser", "init-system-helpers")
+    return ", ".join(d.strip() for d in depends.split(",") if d.strip().split(" ")[0] not in tools)
 
 
 def build(arch, root, out, native, depends, jobs):

@@ -28,6 +28,9 @@ RUNTIME_LIBRARIES = ("libcodec2.so", "libportaudio.so", "libsamplerate.so", "lib
 PROGRAMS = ("kestrel", "kestrel-monitor")
 UNIT = "usr/lib/systemd/system/kestrel.service"
 OPTIONS_FILE = "etc/default/kestrel"
+CALLSIGN_CHECK = "usr/libexec/kestrel/callsign-check"
+UDEV_RULE = "usr/lib/udev/rules.d/60-kestrel-cm108.rules"
+RIGCTLD_EXAMPLE = "usr/share/doc/kestrel/examples/rigctld.service"
 
 
 def run(argv, env=None, cwd=None, timeout=300):
@@ -226,8 +229,17 @@ class Package(unittest.TestCase):
         files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
         for path in ("/usr/bin/kestrel", "/usr/bin/kestrel-monitor", "/" + UNIT, "/" + OPTIONS_FILE,
                      "/usr/lib/sysusers.d/kestrel.conf", "/usr/lib/tmpfiles.d/kestrel.conf",
-                     "/usr/share/man/man1/kestrel.1.gz", "/usr/share/man/man1/kestrel-monitor.1.gz"):
+                     "/usr/share/man/man1/kestrel.1.gz", "/usr/share/man/man1/kestrel-monitor.1.gz",
+                     "/" + CALLSIGN_CHECK, "/" + UDEV_RULE, "/" + RIGCTLD_EXAMPLE,
+                     "/usr/share/doc/kestrel/README.md.gz"):
             self.assertIn(path, files)
+        # the guide is the README of the tree it was built from
+        with gzip.open(self.path("usr/share/doc/kestrel/README.md.gz"), "rt") as f, \
+                open(os.path.join(h.REPO, "README.md")) as g:
+            self.assertEqual(f.read(), g.read())
+        # deb-systemd-helper, which the maintainer scripts record and clear
+        # the enable links with
+        self.assertIn("init-system-helpers", depends_names(self.field("Depends")))
         control = self.scratch()
         rc, _, err = run(["dpkg-deb", "-e", self.deb, control])
         self.assertEqual(rc, 0, err)
@@ -309,6 +321,12 @@ class Package(unittest.TestCase):
         self.assertEqual(s["Unit.Documentation"], ["man:kestrel(1)"])
         # however the process ended, the keying is released after it
         self.assertEqual(s["Service.ExecStopPost"], ["/usr/bin/kestrel --release $KESTREL_OPTS"])
+        # not started under the placeholder callsign; restarts by hand never
+        # refused; a rigctld unit starts first
+        self.assertEqual(s["Service.ExecCondition"],
+                         ["/%s /%s $KESTREL_OPTS" % (CALLSIGN_CHECK, OPTIONS_FILE)])
+        self.assertEqual(s["Unit.StartLimitIntervalSec"], ["0"])
+        self.assertIn("rigctld.service", " ".join(s["Unit.After"]).split())
 
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
@@ -317,7 +335,8 @@ class Package(unittest.TestCase):
         copy = os.path.join(check, "kestrel.service")
         binary = self.path("usr/bin/kestrel")
         with open(copy, "w") as f:
-            f.write(text.replace("=/usr/bin/kestrel ", "=%s " % binary))
+            f.write(text.replace("=/usr/bin/kestrel ", "=%s " % binary)
+                    .replace("=/" + CALLSIGN_CHECK, "=" + self.path(CALLSIGN_CHECK)))
         env = dict(os.environ, MANPATH=self.path("usr/share/man"))
         rc, out, err = run([analyze, "verify", copy], env=env, cwd=check)
         self.assertEqual((rc, out + err), (0, ""))
@@ -360,6 +379,88 @@ class Package(unittest.TestCase):
                                    env=plain_env(), cwd=self.scratch(), timeout=30)
                 self.assertEqual(rc, 0, err)
                 self.assertIn("Kestrel - FreeDV Beacon", err)
+
+    def test_callsign_condition(self):
+        """The unit's start condition on KESTREL_OPTS as systemd splits it:
+        the shipped options (N0CALL) and no callsign at all (the program's
+        PARROT) are refused with one line naming the options file, a real
+        callsign in any form the station reads is taken, the later one
+        winning, and every example of the options file is taken."""
+        with open(self.path(OPTIONS_FILE)) as f:
+            text = f.read()
+        shipped = re.search(r'^KESTREL_OPTS="([^"]*)"$', text, re.M).group(1)
+        examples = re.findall(r'^#KESTREL_OPTS="([^"]*)"$', text, re.M)
+        cases = [(shipped, False), ("--dev 2 -c /dev/ttyUSB0", False), ("--callsign n0call", False),
+                 ("--callsign=N0CALL --txlimit 300", False), ("--call PARROT", False),
+                 ("--callsign VK5XYZ --callsign N0CALL", False), ("--callsign 12345", False),
+                 ("--callsign VK5XYZ", True), ("--callsign=G4ABC -t", True), ("--ca VK5XYZ", True),
+                 ("--callsign N0CALL --callsig VK5XYZ/P", True)] + [(e, True) for e in examples]
+        for options, real in cases:
+            with self.subTest(options=options):
+                rc, out, err = run(["sh", self.path(CALLSIGN_CHECK), "/" + OPTIONS_FILE] + options.split())
+                self.assertEqual(rc, 0 if real else 1, err)
+                if real:
+                    self.assertEqual(out + err, "")
+                else:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("not started, nothing transmitted", err)
+                    self.assertIn("--callsign in KESTREL_OPTS in /" + OPTIONS_FILE, err)
+
+    def test_udev_rule_and_rigctld_example(self):
+        """The CM108 rule gives the hidraw nodes of every chip the station
+        keys without a warning to the service user's group audio; the
+        rigctld example verifies clean and orders itself before the station."""
+        with open(self.path(UDEV_RULE)) as f:
+            rules = [l for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
+        matched = set()
+        for rule in rules:
+            with self.subTest(rule=rule):
+                self.assertIn('SUBSYSTEM=="hidraw"', rule)
+                self.assertIn('GROUP="audio"', rule)
+                self.assertIn('MODE="0660"', rule)
+                vendor = re.search(r'ATTRS\{idVendor\}=="([0-9a-f]{4})"', rule).group(1)
+                product = re.search(r'ATTRS\{idProduct\}=="([0-9a-f]{4})"', rule)
+                matched.add(vendor + (":" + product.group(1) if product else ""))
+        self.assertEqual(matched, {"0d8c", "0c76", "1209:7388"})
+        udevadm = shutil.which("udevadm")
+        if udevadm and run([udevadm, "verify", "--help"])[0] == 0:
+            rc, out, err = run([udevadm, "verify", self.path(UDEV_RULE)])
+            self.assertEqual(rc, 0, out + err)
+
+        with open(self.path(RIGCTLD_EXAMPLE)) as f:
+            s = unit_settings(f.read())
+        self.assertEqual(s["Unit.Before"], ["kestrel.service"])
+        self.assertTrue(s["Service.ExecStart"][0].startswith("/usr/bin/rigctld "), s["Service.ExecStart"])
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None or not os.path.exists("/usr/bin/rigctld"):
+            self.skipTest("needs systemd-analyze and rigctld (libhamlib-utils)")
+        check = self.scratch()
+        shutil.copy(self.path(RIGCTLD_EXAMPLE), check)
+        rc, out, err = run([analyze, "verify", os.path.join(check, "rigctld.service")], cwd=check)
+        self.assertEqual((rc, out + err), (0, ""))
+
+    def test_source_install_paths(self):
+        """`cmake --install` for a prefix: the unit and its start condition
+        name the options file where it is installed, /etc/default/kestrel
+        for /usr and /usr/local alike (the file the README's service section
+        names), a prefix's own etc elsewhere."""
+        build = build_dir()
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            self.skipTest("%s is no CMake build tree" % build)
+        for prefix, options in (("/usr", "/etc/default/kestrel"), ("/usr/local", "/etc/default/kestrel"),
+                                ("/opt/kestrel", "/opt/kestrel/etc/default/kestrel")):
+            with self.subTest(prefix=prefix):
+                stage = self.scratch()
+                rc, out, err = run(["cmake", "--install", build, "--prefix", prefix],
+                                   env=dict(os.environ, DESTDIR=stage))
+                self.assertEqual(rc, 0, out + err)
+                with open(os.path.join(stage, prefix.lstrip("/"), "lib/systemd/system/kestrel.service")) as f:
+                    s = unit_settings(f.read())
+                self.assertEqual(s["Service.EnvironmentFile"], [options])
+                self.assertEqual(s["Service.ExecCondition"],
+                                 ["%s/libexec/kestrel/callsign-check %s $KESTREL_OPTS" % (prefix, options)])
+                self.assertTrue(os.path.isfile(stage + options), options)
+                self.assertTrue(os.access(stage + prefix + "/libexec/kestrel/callsign-check", os.X_OK))
 
     def test_service_user_and_directory(self):
         """systemd-sysusers on a scratch root with a minimal group file makes

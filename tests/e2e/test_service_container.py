@@ -8,6 +8,10 @@ plugin under /var/lib/kestrel, since PrivateTmp hides /tmp), a serial port
 over /sys/class/gpio), the network (a "recordany" datagram on loopback) and
 the spoken beacon the package puts in its working directory at boot;
 stopping the service unkeys, and its ExecStopPost release runs after it.
+Then the faults an operator meets (restarts by hand in a row, the shipped
+placeholder callsign, remove and purge after `systemctl enable`), each in
+the same boot, and all of it in two containers booted side by side, as
+.ci/run boots two releases' containers beside each other.
 
 A check unit inside the container drives it all and powers the container
 off; the test reads what it left.  The package is this build's for this
@@ -21,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,7 +35,7 @@ from harness import roots
 
 # the system and the check's tools; the station's libraries are the release's
 BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "socat", "python3")
-OPTS = "--dev 2 -v -i -t -u 1 --callsign N0CALL -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
+OPTS = "--dev 2 -v -i -t -u 1 --callsign VK5KST -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
 
 PTY_UNIT = """[Unit]
 Description=A serial port for the station (a pty)
@@ -80,6 +85,53 @@ log > $out/journal
 systemctl show kestrel -p ExecMainStatus -p Result > $out/show
 cat /run/host-sysclass/gpio/gpio17/value > $out/gpio
 cat /run/host-sysclass/gpio/unexport > $out/gpio-unexport
+
+# the faults, one after another; each leaves its files in $out/<case>/
+since() { log | tail -n +$(( $1 + 1 )); }
+restarts() {
+    systemctl start kestrel
+    for i in 1 2 3 4 5 6 7; do systemctl restart kestrel; done
+    sleep 2
+    systemctl is-active kestrel > $1/active || true
+    systemctl show kestrel -p Result > $1/show
+    systemctl stop kestrel
+}
+placeholder() {
+    sed -i 's/--callsign VK5KST/--callsign N0CALL/' /etc/default/kestrel
+    : > /var/lib/kestrel/tx.raw
+    before=$(log | wc -l)
+    systemctl restart kestrel || true
+    # longer than RestartSec=: a service that is restarted says it again
+    for i in $(seq 1 12); do echo $(cat /run/host-sysclass/gpio/gpio17/value) >> $1/gpio-values; sleep 1; done
+    systemctl is-active kestrel > $1/active || true
+    stat -c %s /var/lib/kestrel/tx.raw > $1/txsize
+    since $before > $1/journal
+    systemctl stop kestrel
+    sed -i 's/--callsign N0CALL/--callsign VK5KST/' /etc/default/kestrel
+}
+link=/etc/systemd/system/multi-user.target.wants/kestrel.service
+removed() {
+    systemctl is-enabled kestrel > $1/enabled-before || true
+    dpkg --remove kestrel > $1/dpkg 2>&1
+    [ -L $link ] && echo present > $1/link || echo absent > $1/link
+    dpkg -i /var/tmp/kestrel.deb >> $1/dpkg 2>&1
+    systemctl is-enabled kestrel > $1/enabled-after || true
+}
+purged() {
+    systemctl enable kestrel
+    systemctl is-enabled kestrel > $1/enabled-before || true
+    dpkg --purge kestrel > $1/dpkg 2>&1
+    [ -L $link ] && echo present > $1/link || echo absent > $1/link
+    dpkg -i /var/tmp/kestrel.deb >> $1/dpkg 2>&1
+    systemctl is-enabled kestrel > $1/enabled-after || true
+}
+for case in restarts placeholder removed purged; do
+    # each case starts from a unit in good standing, whatever the last left
+    systemctl reset-failed kestrel 2>/dev/null || true
+    mkdir -p $out/$case
+    $case $out/$case > $out/$case/output 2>&1
+    echo done > $out/$case/finished
+done
 echo done > $out/finished
 systemctl poweroff
 """
@@ -130,12 +182,152 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
+def own_cgroups(name):
+    """A new cgroup NAME beside this process in each of its cgroup
+    hierarchies that a container's systemd may use (the named systemd one of
+    cgroup v1, the unified one), made now: the paths."""
+    made = []
+    with open("/proc/self/cgroup") as f:
+        lines = [l.rstrip("\n").split(":", 2) for l in f]
+    for _, controllers, path in lines:
+        if controllers == "name=systemd":
+            mount = "/sys/fs/cgroup/systemd"
+        elif controllers == "":
+            mount = "/sys/fs/cgroup/unified" if os.path.isdir("/sys/fs/cgroup/unified") else "/sys/fs/cgroup"
+        else:
+            continue
+        if not os.path.exists(os.path.join(mount, "cgroup.procs")):
+            continue
+        made.append(os.path.join(mount + path, name))
+        os.makedirs(made[-1])
+    return made
+
+
+def remove_cgroups(paths):
+    for top in paths:
+        for d, _, _ in sorted(os.walk(top), key=lambda entry: -len(entry[0])):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+
+
 def nspawn(root, *argv, boot=False, gpio=None, timeout=300):
-    # no systemd on the host to register with: --register=no --keep-unit
+    # No systemd on the host to register with: --register=no --keep-unit,
+    # and the container runs in the cgroup it was started in. Each one gets
+    # a cgroup of its own: two containers in one would share
+    # system.slice/kestrel.service, and one's systemd could not run the
+    # other's stop-time release.
     cmd = ["systemd-nspawn", "-q", "-D", root, "--register=no", "--keep-unit", "--private-network"]
     if gpio:
         cmd += ["--bind=%s:/run/host-sysclass" % gpio]
-    return run(cmd + (["-b"] if boot else []) + list(argv), timeout=timeout)
+    cgroups = own_cgroups("kestrel-ctr-%s" % os.path.basename(root))
+
+    def enter():
+        for path in cgroups:
+            with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+    try:
+        return run(cmd + (["-b"] if boot else []) + list(argv), timeout=timeout, preexec_fn=enter)
+    finally:
+        remove_cgroups(cgroups)
+
+
+# Two containers side by side: each must release its own transmitter
+# whatever the other does at the same time.
+SIDE_BY_SIDE = 2
+
+
+def prepare_container(release, deb, kept, parent, work, index):
+    """A copy of the kept root with the package installed and the test's
+    units, options and sound device in it; returns (root, gpio tree)."""
+    root = roots.copy_root(kept, parent, "e2e-service-%s-%d-" % (release, index))
+    # the container gets a /tmp of its own
+    shutil.copy(deb, os.path.join(root, "var", "tmp", "kestrel.deb"))
+    # the options file is a conffile the test rewrites: no question about it
+    # the package's Depends are met by the release's own library packages
+    nspawn(root, "dpkg", "--force-confnew", "-i", "/var/tmp/kestrel.deb")
+
+    # the station's state from any earlier run goes
+    state = os.path.join(root, "var", "lib", "kestrel")
+    shutil.rmtree(os.path.join(root, "var", "lib", "kestrel-check"), ignore_errors=True)
+    shutil.rmtree(os.path.join(root, "var", "log", "journal"), ignore_errors=True)
+    for name in os.listdir(state):
+        path = os.path.join(state, name)
+        shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+    write(os.path.join(state, ".asoundrc"), ASOUNDRC)
+    with open(os.path.join(state, "rx.raw"), "wb") as f:
+        f.write(h.silence(30))
+    # no beacon file: tmpfiles.d copies the package's at boot
+    write(os.path.join(root, "etc", "default", "kestrel"), 'KESTREL_OPTS="%s"\n' % OPTS)
+    write(os.path.join(root, "etc", "systemd", "system", "kestrel-pty.service"), PTY_UNIT)
+    write(os.path.join(root, "etc", "systemd", "system", "kestrel-check.service"), CHECK_UNIT)
+    write(os.path.join(root, "etc", "systemd", "system", "kestrel.service.d", "gpio.conf"), GPIO_DROPIN)
+    write(os.path.join(root, "usr", "local", "bin", "kestrel-check"), CHECK_SCRIPT, 0o755)
+    nspawn(root, "sh", "-c", "chown -R kestrel:kestrel /var/lib/kestrel && "
+           "systemctl enable kestrel kestrel-pty kestrel-check")
+
+    # a sysfs GPIO tree the line's files can be written in
+    gpio = os.path.join(work, "sysclass-%d" % index)
+    for name in ("export", "unexport", "gpio17/direction", "gpio17/value"):
+        write(os.path.join(gpio, "gpio", name), "", 0o666)
+    return root, gpio
+
+
+def host_cgroups(roots_by_index):
+    """{index: the host's cgroups (of the systemd hierarchy) that hold a
+    process whose root directory is that container's root} now."""
+    held = {i: set() for i in roots_by_index}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            # the root as a directory: a container's processes have another
+            # mount namespace, where its path reads "/"
+            info = os.stat("/proc/%s/root/" % pid)
+            with open("/proc/%s/cgroup" % pid) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for i, root in roots_by_index.items():
+            if (info.st_dev, info.st_ino) == root:
+                held[i].update(l.split(":", 2)[2] for l in lines
+                               if l.split(":", 2)[1] in ("name=systemd", ""))
+    return held
+
+
+def boot_side_by_side(containers):
+    """Boots every (root, gpio) at once; returns each one's (console, seconds
+    or the exception it ended with), and the host cgroups each one's
+    processes were seen in while they ran."""
+    outcomes = [None] * len(containers)
+    seen = {i: set() for i in range(len(containers))}
+    running = threading.Event()
+    running.set()
+
+    def watch():
+        roots_by_index = {i: (os.stat(root).st_dev, os.stat(root).st_ino) for i, (root, _) in enumerate(containers)}
+        while running.is_set():
+            for i, paths in host_cgroups(roots_by_index).items():
+                seen[i] |= paths
+            time.sleep(0.2)
+
+    def boot(i, root, gpio):
+        started = time.monotonic()
+        try:
+            outcomes[i] = (nspawn(root, boot=True, gpio=gpio, timeout=300), time.monotonic() - started)
+        except Exception as e:  # noqa: BLE001 - reported by the test below
+            outcomes[i] = ("", e)
+    threads = [threading.Thread(target=boot, args=(i, root, gpio)) for i, (root, gpio) in enumerate(containers)]
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    running.clear()
+    watcher.join()
+    return outcomes, seen
 
 
 @unittest.skipUnless(h.is_root() and shutil.which("systemd-nspawn") and shutil.which("debootstrap"),
@@ -154,45 +346,29 @@ class ServiceInContainerTest(unittest.TestCase):
         if made:
             print("%s container root made in %.0f s" % (release, made))
         parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
-        root = roots.copy_root(kept, parent, "e2e-service-%s-" % release)
-        self.addCleanup(shutil.rmtree, root, True)
-        self.assertEqual(h.debian_release(root), release)
         work = tempfile.mkdtemp(prefix="kestrel-ctr-")
         self.addCleanup(shutil.rmtree, work, True)
-        # the container gets a /tmp of its own
-        shutil.copy(deb, os.path.join(root, "var", "tmp", "kestrel.deb"))
-        # the options file is a conffile the test rewrites: no question about it
-        # the package's Depends are met by the release's own library packages
-        nspawn(root, "dpkg", "--force-confnew", "-i", "/var/tmp/kestrel.deb")
+        containers = []
+        for index in range(SIDE_BY_SIDE):
+            root, gpio = prepare_container(release, deb, kept, parent, work, index)
+            self.addCleanup(shutil.rmtree, root, True)
+            self.assertEqual(h.debian_release(root), release)
+            containers.append((root, gpio))
+        outcomes, seen = boot_side_by_side(containers)
+        # no cgroup holds two containers' processes (kestrel.service of both,
+        # where one's systemd could not run the other's stop-time release)
+        shared = set.intersection(*seen.values())
+        self.assertEqual(shared, set(), "cgroups shared by the containers side by side")
+        self.assertTrue(all(seen.values()), seen)
+        for index, ((root, gpio), (console, took)) in enumerate(zip(containers, outcomes)):
+            with self.subTest(container=index):
+                if isinstance(took, Exception):
+                    raise took
+                print("%s: booted, checked and powered off in %.0f s (container %d of %d, side by side)"
+                      % (release, took, index + 1, SIDE_BY_SIDE))
+                self.check_container(os.path.join(root, "var", "lib", "kestrel-check"), console)
 
-        # the station's state from any earlier run goes
-        state = os.path.join(root, "var", "lib", "kestrel")
-        check = os.path.join(root, "var", "lib", "kestrel-check")
-        shutil.rmtree(check, ignore_errors=True)
-        shutil.rmtree(os.path.join(root, "var", "log", "journal"), ignore_errors=True)
-        for name in os.listdir(state):
-            path = os.path.join(state, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
-        write(os.path.join(state, ".asoundrc"), ASOUNDRC)
-        with open(os.path.join(state, "rx.raw"), "wb") as f:
-            f.write(h.silence(30))
-        # no beacon file: tmpfiles.d copies the package's at boot
-        write(os.path.join(root, "etc", "default", "kestrel"), 'KESTREL_OPTS="%s"\n' % OPTS)
-        write(os.path.join(root, "etc", "systemd", "system", "kestrel-pty.service"), PTY_UNIT)
-        write(os.path.join(root, "etc", "systemd", "system", "kestrel-check.service"), CHECK_UNIT)
-        write(os.path.join(root, "etc", "systemd", "system", "kestrel.service.d", "gpio.conf"), GPIO_DROPIN)
-        write(os.path.join(root, "usr", "local", "bin", "kestrel-check"), CHECK_SCRIPT, 0o755)
-        nspawn(root, "sh", "-c", "chown -R kestrel:kestrel /var/lib/kestrel && "
-               "systemctl enable kestrel kestrel-pty kestrel-check")
-
-        # a sysfs GPIO tree the line's files can be written in
-        gpio = os.path.join(work, "sysclass")
-        for name in ("export", "unexport", "gpio17/direction", "gpio17/value"):
-            write(os.path.join(gpio, "gpio", name), "", 0o666)
-        started = time.monotonic()
-        console = nspawn(root, boot=True, gpio=gpio, timeout=240)
-        took = time.monotonic() - started
-
+    def check_container(self, check, console):
         def result(name):
             try:
                 with open(os.path.join(check, name)) as f:
@@ -202,7 +378,6 @@ class ServiceInContainerTest(unittest.TestCase):
 
         self.assertEqual(result("finished"), "done")
         journal = result("journal")
-        print("%s: booted, checked and powered off in %.0f s" % (release, took))
         self.assertEqual(result("active"), "active", journal[-3000:])
         # the package's spoken beacon (10 s) went out at start-up: more than
         # 5 s of 48 kHz stereo 16-bit audio
@@ -212,12 +387,58 @@ class ServiceInContainerTest(unittest.TestCase):
                      "Next signal to sync will be recorded regardless of txt msg",
                      "Shutting Down ......", "Transmitter released"):
             self.assertIn(line, journal)
-        for bad in ("Can't open comm port", "Problem opening", "Couldn't", " lost: "):
+        for bad in ("Can't open comm port", "Problem opening", "Couldn't", " lost: ", "Failed to spawn"):
             self.assertNotIn(bad, journal)
         self.assertIn("ExecMainStatus=0", result("show"))
         self.assertEqual(result("gpio"), "0")
         self.assertEqual(result("gpio-unexport"), "17")
         self.assertLess(journal.index("Shutting Down"), journal.index("Transmitter released"))
+        for case, expect in FAULT_CASES:
+            with self.subTest(fault=case):
+                self.assertEqual(result(case + "/finished"), "done")
+                expect(self, lambda name, case=case: result(case + "/" + name))
+
+
+def restarted_by_hand(test, result):
+    """Seven restarts in a row: the station runs after them."""
+    test.assertEqual(result("active"), "active", result("show") + "\n" + result("output"))
+    test.assertEqual(result("show"), "Result=success")
+
+
+def placeholder_callsign(test, result):
+    """The shipped N0CALL: the station is not started, keys nothing, sends
+    no audio, and says once what to set where."""
+    journal = result("journal")
+    # (unit state, GPIO values seen each second, bytes of audio sent, keyed by CAT)
+    test.assertEqual((result("active"), set(result("gpio-values").split()), int(result("txsize")),
+                      "PTT ON" in journal), ("inactive", {"0"}, 0, False), journal)
+    said = [l for l in journal.splitlines() if "not started, nothing transmitted" in l]
+    test.assertEqual(len(said), 1, journal)
+    test.assertIn('"N0CALL"', said[0])
+    test.assertIn("--callsign in KESTREL_OPTS in /etc/default/kestrel", said[0])
+
+
+def removed_or_purged(test, result):
+    """An enabled station removed (or purged): its enable link goes, and the
+    package installed again leaves it disabled, not on the air at the next
+    boot under the shipped callsign."""
+    test.assertEqual(result("enabled-before"), "enabled")
+    test.assertEqual(result("link"), "absent", result("dpkg"))
+    test.assertEqual(result("enabled-after"), "disabled", result("dpkg"))
+
+
+def purge_says_what_it_keeps(test, result):
+    removed_or_purged(test, result)
+    test.assertIn("kestrel: kept /var/lib/kestrel", result("dpkg"))
+
+
+# the check script's fault cases, in its order, with what each must show
+FAULT_CASES = (
+    ("restarts", restarted_by_hand),
+    ("placeholder", placeholder_callsign),
+    ("removed", removed_or_purged),
+    ("purged", purge_says_what_it_keeps),
+)
 
 
 if __name__ == "__main__":

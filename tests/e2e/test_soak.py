@@ -28,7 +28,7 @@ from harness import roots
 from test_service_container import GPIO_DROPIN, nspawn, root_packages, write
 
 DRIVER = os.path.join(h.HERE, "soak_driver.py")
-OPTS = ("--dev 2 -i -u 0 -m 700D --callsign N0CALL -c /run/kestrel-tty -r 2014 --rpigpio 17 "
+OPTS = ("--dev 2 -i -u 0 -m 700D --callsign VK5KST -c /run/kestrel-tty -r 2014 --rpigpio 17 "
         "--txlimit 300 --wavefilewritepath /var/lib/kestrel/rec --keepmb 4 "
         "--txfilename /var/lib/kestrel/beacon.wav")
 
