@@ -127,10 +127,14 @@ def stop(proc, sig):
 
 
 def screenshot(page, png, scratch):
-    """The page as headless Chromium draws it, when Chromium is installed."""
+    """The page as headless Chromium draws it: (png, None), or (None, why
+    there is none), in words a newcomer can act on."""
+    # a picture from an earlier run would pass for this one's
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(png)
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
     if browser is None:
-        return None
+        return None, "Chromium is not installed (sudo apt-get install chromium, then make demo again)"
     argv = [browser, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--window-size=1300,620",
             "--user-data-dir=" + os.path.join(scratch, "browser"), "--screenshot=" + png, "file://" + page]
@@ -143,8 +147,10 @@ def screenshot(page, png, scratch):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-        return None
-    return png if proc.returncode == 0 and os.path.exists(png) else None
+        return None, "%s drew nothing within 120 s" % browser
+    if proc.returncode != 0 or not os.path.exists(png):
+        return None, "%s ended with status %d and drew nothing" % (browser, proc.returncode)
+    return png, None
 
 
 def report_port():
@@ -236,9 +242,12 @@ def main():
             for name in names:
                 say("     " + describe(os.path.join(recdir, name)))
             say("7. The operator's page, beside the recordings: %s" % page)
-            shot = screenshot(page, os.path.join(opts.out, "overs-page.png"), scratch)
+            png = os.path.join(opts.out, "overs-page.png")
+            shot, why = screenshot(page, png, scratch)
             if shot:
                 say("   as a browser shows it: %s" % shot)
+            else:
+                say("   no picture of it in %s: %s" % (png, why))
             ok = any(("de %s" % CALLSIGN) in m and m.startswith("SNR: ") for m in messages) \
                 and len(names) == 3 and os.path.exists(page) and status == 0
         finally:
