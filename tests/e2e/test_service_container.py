@@ -110,6 +110,13 @@ placeholder() {
     sed -i 's/--callsign N0CALL/--callsign VK5KST/' /etc/default/kestrel
 }
 link=/etc/systemd/system/multi-user.target.wants/kestrel.service
+upgraded() {
+    systemctl start kestrel
+    dpkg -i /var/tmp/kestrel.deb > $1/dpkg 2>&1
+    systemctl is-enabled kestrel > $1/enabled-after || true
+    systemctl is-active kestrel > $1/active || true
+    systemctl stop kestrel
+}
 removed() {
     systemctl is-enabled kestrel > $1/enabled-before || true
     dpkg --remove kestrel > $1/dpkg 2>&1
@@ -125,7 +132,7 @@ purged() {
     dpkg -i /var/tmp/kestrel.deb >> $1/dpkg 2>&1
     systemctl is-enabled kestrel > $1/enabled-after || true
 }
-for case in restarts placeholder removed purged; do
+for case in restarts placeholder upgraded removed purged; do
     # each case starts from a unit in good standing, whatever the last left
     systemctl reset-failed kestrel 2>/dev/null || true
     mkdir -p $out/$case
@@ -418,6 +425,12 @@ def placeholder_callsign(test, result):
     test.assertIn("--callsign in KESTREL_OPTS in /etc/default/kestrel", said[0])
 
 
+def upgraded_in_place(test, result):
+    """The package installed over itself while the enabled station runs:
+    still enabled, running again."""
+    test.assertEqual((result("enabled-after"), result("active")), ("enabled", "active"), result("dpkg"))
+
+
 def removed_or_purged(test, result):
     """An enabled station removed (or purged): its enable link goes, and the
     package installed again leaves it disabled, not on the air at the next
@@ -436,6 +449,7 @@ def purge_says_what_it_keeps(test, result):
 FAULT_CASES = (
     ("restarts", restarted_by_hand),
     ("placeholder", placeholder_callsign),
+    ("upgraded", upgraded_in_place),
     ("removed", removed_or_purged),
     ("purged", purge_says_what_it_keeps),
 )
