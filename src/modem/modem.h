@@ -33,6 +33,7 @@ struct RxText {
     RxCopies copies;
     char last[txtMsgSize] = "";
     char callsign[callsignSize] = "";
+    TriggerScan scan;
     bool triggerHeard = false;
 };
 

@@ -18,6 +18,7 @@ char rxCallsign[callsignSize] = "";
 // What the over's own buffer has closed so far: any message, and the last
 // whole one, which the over's end and the noise after it cannot cut.
 static RxCopies overCopies;
+static TriggerScan overScan;
 
 // Characters of the lead-in still to go before the message, and whether a
 // whole copy has gone out after it.
@@ -63,21 +64,39 @@ static bool gather(char *msg, int &length, RxCopies &copies, char *last, char c)
     return true;
 }
 
+// Adds one character to the scan of the message under way; true when it
+// closed a message that held the trigger word (an empty word is in any).
+static bool closesTriggeredMessage(TriggerScan &scan, char c) {
+    const int wordLength = static_cast<int>(strlen(triggerString));
+    if (wordLength > 0) {
+        if (scan.length == wordLength) memmove(scan.tail, scan.tail + 1, static_cast<size_t>(--scan.length));
+        scan.tail[scan.length++] = c;
+        if (scan.length == wordLength && memcmp(scan.tail, triggerString, static_cast<size_t>(wordLength)) == 0)
+            scan.found = true;
+    }
+    if (c != '\r') return false;
+    const bool found = scan.found || wordLength == 0;
+    scan = TriggerScan();
+    return found;
+}
+
 void callbackNextRxChar(void *callback_state, char c) {
     Modem *modem = static_cast<Modem *>(callback_state);
     if (modem != nullptr && !modem->ownsOver) {
         // Not the over's modem: its text waits in case the over is handed to it.
         RxText &t = modem->text;
-        if (gather(t.msg, t.length, t.copies, t.last, c) && strstr(t.msg, triggerString) != nullptr) t.triggerHeard = true;
+        gather(t.msg, t.length, t.copies, t.last, c);
+        if (closesTriggeredMessage(t.scan, c)) t.triggerHeard = true;
         return;
     }
     int length = static_cast<int>(ptxtMsg - txtMsg);
     const bool closed = gather(txtMsg, length, overCopies, lastRxMessage, c);
     ptxtMsg = txtMsg + length;
+    const bool withTrigger = closesTriggeredMessage(overScan, c);
     if (!closed) return;
 
     if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(txtMsg).c_str());
-    if (strstr(txtMsg, triggerString) != nullptr) {
+    if (withTrigger) {
         triggered = 1;
         if (modem != nullptr) modem->triggerWordHeard = true;
         if (verbose) fprintf(stderr, "  Tx triggered!\n");
@@ -116,6 +135,7 @@ void adoptRxText(const RxText &text) {
     ptxtMsg = txtMsg + strlen(txtMsg);
     snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
     overCopies = text.copies;
+    overScan = text.scan;
     snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
 }
 
@@ -136,6 +156,7 @@ void clearTxtMsg() {
     lastRxMessage[0] = '\0';
     rxCallsign[0] = '\0';
     overCopies = RxCopies();
+    overScan = TriggerScan();
 }
 
 void setTxtMsg(const char *text) {

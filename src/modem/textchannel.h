@@ -7,6 +7,15 @@ constexpr int txtMsgSize = 80;
 constexpr int callsignSize = 16;
 
 extern char txtMsg[txtMsgSize];
+// The trigger word looked for as a message arrives, so that it is found
+// wherever it stands in a message of any length, though the buffer keeps only
+// its last 79 characters: the message's last characters, as many as the word
+// has, and whether the word has come.
+struct TriggerScan {
+    char tail[txtMsgSize] = "";
+    int length = 0;
+    bool found = false;
+};
 // The last message received whole in the over under way (the last copy
 // between two line ends, one heard twice in a row before one heard once;
 // the first, cut one while it is the only one), without its carriage

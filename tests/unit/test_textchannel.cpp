@@ -109,9 +109,51 @@ TEST_F(TextChannel, AnotherModemsTextWaitsApartUntilTheOverIsHandedToIt) {
     EXPECT_EQ(triggered.load(), 1);
 }
 
-TEST_F(TextChannel, TriggerSplitByTheWrapIsNotFound) {
-    receive(std::string(77, '.') + "M17" + "\r");
-    EXPECT_EQ(triggered.load(), 0);
+TEST_F(TextChannel, TriggerIsFoundWhereverItStandsInAMessageOfAnyLength) {
+    const std::string longText(150, 'x');
+    struct Case {
+        const char *name;
+        std::string received;
+        int triggers;
+    } cases[] = {
+        {"at the start of 154 characters", "M17 " + longText + "\r", 1},
+        {"split by the buffer's wrap", std::string(77, '.') + "M17" + "\r", 1},
+        {"at the end of 300 characters", std::string(300, '.') + "M17\r", 1},
+        {"in the middle of 500 characters", std::string(250, '.') + "M17" + std::string(250, '.') + "\r", 1},
+        {"in the message before, not this one", "M17\r" + longText + "\r", 1},
+        {"cut by a line end", "M1\r7 " + longText + "\r", 0},
+        {"not there in 300 characters", std::string(300, 'M') + "1\r", 0},
+    };
+    for (const Case &c : cases) {
+        for (bool handedOver : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (handedOver ? ", heard by another modem first" : ""));
+            clearTxtMsg();
+            triggered = 0;
+            if (handedOver) {
+                // Another modem hears the message and the over is then handed to it.
+                Modem other;
+                receive(c.received, &other);
+                EXPECT_EQ(other.text.triggerHeard, c.triggers != 0);
+            } else {
+                receive(c.received);
+                EXPECT_EQ(triggered.load(), c.triggers);
+            }
+        }
+    }
+    // The buffer, and so the over's text, still holds what it always has:
+    // the message's last characters after the wrap.
+    clearTxtMsg();
+    receive("M17 " + longText + "\r");
+    EXPECT_EQ(std::string(txtMsg), longText.substr(76) + "\r\r");
+    EXPECT_EQ(std::string(overText()), longText.substr(76));
+}
+
+TEST_F(TextChannel, TheScanGoesOnWhenTheOverIsHandedToAnotherModem) {
+    Modem other;
+    receive("M17" + std::string(100, '.'), &other);
+    adoptRxText(other.text);
+    receive(" and the rest\r");
+    EXPECT_EQ(triggered.load(), 1);
 }
 
 TEST_F(TextChannel, TransmitCycleRepeatsTheMessage) {
