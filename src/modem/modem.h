@@ -34,6 +34,7 @@ struct RxText {
     char last[txtMsgSize] = "";
     char callsign[callsignSize] = "";
     TriggerScan scan;
+    bool reportHeard = false;
     bool triggerHeard = false;
 };
 

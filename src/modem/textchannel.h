@@ -56,6 +56,17 @@ const char *overText();
 // callsign of its text; never the station's own (`own`).
 void callerCallsign(const char *own, char *out, int capacity);
 bool isOwnCallsign(const char *call, const char *own);
+// What the over under way may answer: `own` is the station's callsign,
+// which never triggers, and a callsign sent as reliable text triggers only
+// when `callsignMayTrigger` (not in an over that begins right after this
+// station's own transmission: that is another parrot answering it).
+void setAnswerRules(const char *own, bool callsignMayTrigger);
+// True when `message` (without its carriage returns) is a signal report in
+// the form this station's answers carry: "SNR: 3.2 BER: 0.012 de VK5STN".
+bool isSignalReport(const char *message);
+// True once the over under way carried such a report: it is another
+// station's answer, not a call.
+bool signalReportHeard();
 void clearRxText(RxText &text);
 // Makes a modem's own text that of the over handed to it: the message under
 // way, the last one whole and the callsign.

@@ -63,6 +63,7 @@ class FreshState : public ::testing::EmptyTestEventListener {
         putShared(atStart);
         setTxtMsg("");
         clearTxtMsg();
+        setAnswerRules("", true);
         if (nfifo != nullptr) {
             short s;
             while (nfifoRead(&s, 1) == 0) {

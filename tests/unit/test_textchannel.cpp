@@ -236,4 +236,74 @@ TEST_F(TextChannel, AnswerLeadsInAndCountsItsFirstWholeCopy) {
     EXPECT_FALSE(wholeCopySent()) << "a new message starts uncounted";
 }
 
+TEST_F(TextChannel, SignalReportsInTheStationsOwnForm) {
+    const struct {
+        const char *message;
+        bool report;
+    } cases[] = {
+        {"SNR: 3.2 BER: 0.012 de VK5STN", true},
+        {"SNR: -12.5 BER: 0.000 de PARROT", true},
+        {"SNR: 4.0 BER: nan de G4XYZ", true},
+        {"    SNR: 23.4 BER: 1.000 de W1AW/P", true},
+        {"SNR: 3.2 BER: 0.012 de", false},
+        {"SNR: 3.2 BER: 0.012 de VK5STN and more", false},
+        {"SNR: 3 BER: 0.01 de VK5STN", false},
+        {"de G4ABC M17", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(isSignalReport(c.message), c.report) << c.message;
+}
+
+TEST_F(TextChannel, AnOverCarryingASignalReportIsAnotherStationsAnswer) {
+    receive("R: 3.2 BER: 0\rSNR: 3.2 BER: 0.012 de G4XYZ\r");
+    EXPECT_TRUE(signalReportHeard());
+    clearTxtMsg();
+    EXPECT_FALSE(signalReportHeard()) << "the next over starts afresh";
+    receive("de G4ABC M17 SNR: good\r");
+    EXPECT_FALSE(signalReportHeard());
+    // heard by another modem, then handed over with the rest of its text
+    Modem other;
+    receive("SNR: 3.2 BER: 0.012 de G4XYZ\r", &other);
+    EXPECT_FALSE(signalReportHeard());
+    adoptRxText(other.text);
+    EXPECT_TRUE(signalReportHeard());
+}
+
+TEST_F(TextChannel, CallsignsThatDoNotTrigger) {
+    callsignTriggers = true;
+    const struct {
+        const char *callsign;
+        bool mayTrigger;
+        int triggers;
+    } cases[] = {
+        {"G4XYZ", true, 1},
+        {"VK5STN", true, 0},   // the station's own: its answer heard again
+        {"vk5stn", true, 0},
+        {"G4XYZ", false, 0},   // right after this station's transmission
+    };
+    for (const auto &c : cases) {
+        for (bool overs : {true, false}) {
+            SCOPED_TRACE(std::string(c.callsign) + (c.mayTrigger ? "" : ", right after") +
+                         (overs ? "" : ", another modem"));
+            clearTxtMsg();
+            triggered = 0;
+            setAnswerRules("VK5STN", c.mayTrigger);
+            Modem other;
+            Modem &m = overs ? overModem : other;
+            m.triggerWordHeard = false;
+            callbackCallsign(&m, c.callsign, static_cast<int>(strlen(c.callsign)));
+            if (overs)
+                EXPECT_EQ(triggered.load(), c.triggers);
+            else
+                EXPECT_EQ(other.text.triggerHeard, c.triggers != 0);
+        }
+    }
+    // the trigger word in the caller's text is answered all the same
+    setAnswerRules("VK5STN", false);
+    clearTxtMsg();
+    triggered = 0;
+    receive("de G4ABC M17\r");
+    EXPECT_EQ(triggered.load(), 1);
+}
+
 }  // namespace
