@@ -63,6 +63,9 @@ struct Station {
     char tmpStr[80] = "";
     // The transmitter as the over wants it; the loop keys it so once a pass.
     bool keyWanted = false;
+    // Seconds of audio heard since this station's last transmission ended
+    // (a day's worth before the first).
+    float sinceTransmission = 86400.0f;
 
     // over/: the receive path, the capture and the recordings.
     unsigned char c2packed[1000] = {};

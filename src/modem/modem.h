@@ -33,6 +33,8 @@ struct RxText {
     RxCopies copies;
     char last[txtMsgSize] = "";
     char callsign[callsignSize] = "";
+    TriggerScan scan;
+    bool reportHeard = false;
     bool triggerHeard = false;
 };
 

@@ -1,6 +1,7 @@
 // Text channel callbacks and the trigger search.
 #include "modem/textchannel.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -18,6 +19,10 @@ char rxCallsign[callsignSize] = "";
 // What the over's own buffer has closed so far: any message, and the last
 // whole one, which the over's end and the noise after it cannot cut.
 static RxCopies overCopies;
+static TriggerScan overScan;
+static bool overReportHeard = false;
+static char ownCallsign[callsignSize] = "";
+static bool callsignMayTriggerNow = true;
 
 // Characters of the lead-in still to go before the message, and whether a
 // whole copy has gone out after it.
@@ -63,21 +68,76 @@ static bool gather(char *msg, int &length, RxCopies &copies, char *last, char c)
     return true;
 }
 
+// Adds one character to the scan of the message under way; true when it
+// closed a message that held the trigger word (an empty word is in any).
+static bool closesTriggeredMessage(TriggerScan &scan, char c) {
+    const int wordLength = static_cast<int>(strlen(triggerString));
+    if (wordLength > 0) {
+        if (scan.length == wordLength) memmove(scan.tail, scan.tail + 1, static_cast<size_t>(--scan.length));
+        scan.tail[scan.length++] = c;
+        if (scan.length == wordLength && memcmp(scan.tail, triggerString, static_cast<size_t>(wordLength)) == 0)
+            scan.found = true;
+    }
+    if (c != '\r') return false;
+    const bool found = scan.found || wordLength == 0;
+    scan = TriggerScan();
+    return found;
+}
+
+// A figure as "%.Nf" writes it: digits, a point and N digits, or what it
+// writes for a value that is no number; moves `p` past it.
+static bool skipFigure(const char *&p, int decimals) {
+    if (*p == '-') p++;
+    if (strncmp(p, "nan", 3) == 0 || strncmp(p, "inf", 3) == 0) {
+        p += 3;
+        return true;
+    }
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    while (isdigit(static_cast<unsigned char>(*p))) p++;
+    if (*p++ != '.') return false;
+    for (int i = 0; i < decimals; i++)
+        if (!isdigit(static_cast<unsigned char>(*p++))) return false;
+    return true;
+}
+
+bool isSignalReport(const char *message) {
+    const char *p = strstr(message, "SNR: ");
+    if (p == nullptr) return false;
+    p += 5;
+    if (!skipFigure(p, 1) || strncmp(p, " BER: ", 6) != 0) return false;
+    p += 6;
+    if (!skipFigure(p, 3) || strncmp(p, " de ", 4) != 0) return false;
+    p += 4;
+    // The sender's callsign setting, whatever its shape ("PARROT"), ends it.
+    const size_t length = strlen(p);
+    return length > 0 && length < callsignSize && strcspn(p, " ") == length;
+}
+
+// The message just closed in `msg`, up to its first carriage return.
+static bool closedSignalReport(const char *msg) {
+    char closed[txtMsgSize];
+    snprintf(closed, sizeof closed, "%.*s", static_cast<int>(strcspn(msg, "\r")), msg);
+    return isSignalReport(closed);
+}
+
 void callbackNextRxChar(void *callback_state, char c) {
     Modem *modem = static_cast<Modem *>(callback_state);
     if (modem != nullptr && !modem->ownsOver) {
         // Not the over's modem: its text waits in case the over is handed to it.
         RxText &t = modem->text;
-        if (gather(t.msg, t.length, t.copies, t.last, c) && strstr(t.msg, triggerString) != nullptr) t.triggerHeard = true;
+        if (gather(t.msg, t.length, t.copies, t.last, c) && closedSignalReport(t.msg)) t.reportHeard = true;
+        if (closesTriggeredMessage(t.scan, c)) t.triggerHeard = true;
         return;
     }
     int length = static_cast<int>(ptxtMsg - txtMsg);
     const bool closed = gather(txtMsg, length, overCopies, lastRxMessage, c);
     ptxtMsg = txtMsg + length;
+    const bool withTrigger = closesTriggeredMessage(overScan, c);
     if (!closed) return;
 
     if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(txtMsg).c_str());
-    if (strstr(txtMsg, triggerString) != nullptr) {
+    if (closedSignalReport(txtMsg)) overReportHeard = true;
+    if (withTrigger) {
         triggered = 1;
         if (modem != nullptr) modem->triggerWordHeard = true;
         if (verbose) fprintf(stderr, "  Tx triggered!\n");
@@ -94,15 +154,22 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
         if (verbose) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
         return;
     }
+    // Its own callsign is this station's answer heard again; one right
+    // after its transmission is another parrot's answer to it.
+    const bool mayTrigger =
+        callsignTriggers && decoded[0] != '\0' && callsignMayTriggerNow && !isOwnCallsign(decoded, ownCallsign);
     if (!modem->ownsOver) {
         RxText &t = modem->text;
         snprintf(t.callsign, sizeof t.callsign, "%.*s", length, text);
-        if (callsignTriggers && t.callsign[0] != '\0') t.triggerHeard = true;
+        if (mayTrigger) t.triggerHeard = true;
         return;
     }
     snprintf(rxCallsign, sizeof rxCallsign, "%.*s", length, text);
     if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
-    if (callsignTriggers && rxCallsign[0] != '\0') {
+    if (callsignTriggers && !mayTrigger && verbose)
+        fprintf(stderr, "  RX callsign does not trigger: %s\n",
+                isOwnCallsign(decoded, ownCallsign) ? "the station's own" : "the over began right after this station's");
+    if (mayTrigger) {
         triggered = 1;
         modem->triggerWordHeard = true;
         if (verbose) fprintf(stderr, "  Tx triggered!\n");
@@ -116,6 +183,8 @@ void adoptRxText(const RxText &text) {
     ptxtMsg = txtMsg + strlen(txtMsg);
     snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
     overCopies = text.copies;
+    overScan = text.scan;
+    overReportHeard = text.reportHeard;
     snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
 }
 
@@ -136,7 +205,16 @@ void clearTxtMsg() {
     lastRxMessage[0] = '\0';
     rxCallsign[0] = '\0';
     overCopies = RxCopies();
+    overScan = TriggerScan();
+    overReportHeard = false;
 }
+
+void setAnswerRules(const char *own, bool callsignMayTrigger) {
+    snprintf(ownCallsign, sizeof ownCallsign, "%s", own);
+    callsignMayTriggerNow = callsignMayTrigger;
+}
+
+bool signalReportHeard() { return overReportHeard; }
 
 void setTxtMsg(const char *text) {
     memset(txtMsg, 0, sizeof txtMsg);

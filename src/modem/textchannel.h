@@ -7,6 +7,15 @@ constexpr int txtMsgSize = 80;
 constexpr int callsignSize = 16;
 
 extern char txtMsg[txtMsgSize];
+// The trigger word looked for as a message arrives, so that it is found
+// wherever it stands in a message of any length, though the buffer keeps only
+// its last 79 characters: the message's last characters, as many as the word
+// has, and whether the word has come.
+struct TriggerScan {
+    char tail[txtMsgSize] = "";
+    int length = 0;
+    bool found = false;
+};
 // The last message received whole in the over under way (the last copy
 // between two line ends, one heard twice in a row before one heard once;
 // the first, cut one while it is the only one), without its carriage
@@ -47,6 +56,17 @@ const char *overText();
 // callsign of its text; never the station's own (`own`).
 void callerCallsign(const char *own, char *out, int capacity);
 bool isOwnCallsign(const char *call, const char *own);
+// What the over under way may answer: `own` is the station's callsign,
+// which never triggers, and a callsign sent as reliable text triggers only
+// when `callsignMayTrigger` (not in an over that begins right after this
+// station's own transmission: that is another parrot answering it).
+void setAnswerRules(const char *own, bool callsignMayTrigger);
+// True when `message` (without its carriage returns) is a signal report in
+// the form this station's answers carry: "SNR: 3.2 BER: 0.012 de VK5STN".
+bool isSignalReport(const char *message);
+// True once the over under way carried such a report: it is another
+// station's answer, not a call.
+bool signalReportHeard();
 void clearRxText(RxText &text);
 // Makes a modem's own text that of the over handed to it: the message under
 // way, the last one whole and the callsign.

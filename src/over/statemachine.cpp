@@ -18,8 +18,15 @@
 #include "modem/textchannel.h"
 #include "over/transmit.h"
 
+// Another parrot that heard this station's transmission answers it once
+// its closing wait of 2 s is over: its over begins within this many seconds
+// after the transmission ended. A caller who starts as soon is answered
+// for the trigger word in their text, not for their callsign alone.
+static constexpr float answerAfterOursSeconds = 5.0f;
+
 static void signalSeen(Station &st) {
     takeOver(st);
+    setAnswerRules(st.cfg.callsign, st.sinceTransmission >= answerAfterOursSeconds);
     st.next_state = SRX_MAYBE_SYNC;
     st.overStarted = time(nullptr);
     st.overPasses = 0;
@@ -76,7 +83,12 @@ static void answerOver(Station &st) {
 
 static void endOver(Station &st) {
     closeRecordings(st, endOfOverReport);
-    const bool answer = triggered != 0;
+    // Another station's answer is never answered, whatever asked for it:
+    // two parrots in range of each other would answer each other until
+    // the text was lost.
+    const bool anotherAnswer = triggered != 0 && signalReportHeard();
+    if (anotherAnswer) fprintf(stderr, "Not answered: the over carried another station's signal report\n");
+    const bool answer = triggered != 0 && !anotherAnswer;
     if (answer) {
         st.ber = overBer(*st.owner);
         settleReportSnr(*st.owner);
@@ -105,6 +117,7 @@ static bool overEndsForAnother(Station &st) {
 
 void stepStateMachine(Station &st) {
     st.next_state = st.state;
+    if (st.state != STX) st.sinceTransmission += st.dT;
     switch (st.state) {
     case SRX_IDLE:
         if (st.sync > 0) signalSeen(st);
@@ -147,6 +160,7 @@ void stepStateMachine(Station &st) {
             st.keyWanted = false;
             backToIdle(st);
             st.txTime = 0.0f;
+            st.sinceTransmission = 0.0f;
         }
         break;
     }

@@ -49,11 +49,16 @@ void prepareMainLoop(Station &st) {
     fprintf(stderr, "Entering State == STX test %d\n", st.state);
     prepareTransmitPath(st);
     if (st.state == STX) {
-        // The beacon is opened before the transmitter is keyed: a file
-        // that cannot be read must not leave it keyed while it is tried.
+        // The beacon is opened and checked before the transmitter is keyed:
+        // a file that cannot be played leaves it unkeyed, as nothing else
+        // would go out, and the station listens.
         openBeaconFile(st);
-        st.keyWanted = true;
-        keyAsWanted(st);
+        if (st.sfPlayFile != nullptr) {
+            st.keyWanted = true;
+            keyAsWanted(st);
+        } else {
+            st.state = st.next_state = SRX_IDLE;
+        }
     }
     prepareReceivePath(st);
     fprintf(stderr, " Entering Main loop\n");

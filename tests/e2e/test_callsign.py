@@ -91,8 +91,10 @@ class CallsignTest(unittest.TestCase):
 
     def test_a_callsign_heard_by_a_modem_without_the_over_goes_with_it(self):
         """Listening in three modes, the 1600 caller's callsign is heard by
-        the 1600 modem whether or not it held the over from the start."""
-        audio = (make_signal("1600", callsign=CALLER, seconds=RELIABLE_SECONDS) + h.silence(4.0)
+        the 1600 modem whether or not it held the over from the start. (The
+        second caller calls 8 s after the answer to the first: a callsign
+        sooner is taken for another parrot answering, test_parrots.)"""
+        audio = (make_signal("1600", callsign=CALLER, seconds=RELIABLE_SECONDS) + h.silence(10.0)
                  + make_signal("700E", callsign="G4XYZ", seconds=RELIABLE_SECONDS))
         over, rows = self.run_callers(audio, ["-m", "700D", "--listen", "700D,700E,1600", "--answercallsign"],
                                       until=(DONE, DONE, "state: Rx Idle"))

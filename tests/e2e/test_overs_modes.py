@@ -262,7 +262,10 @@ def wav_header_file(path, rate):
 
 class BadBeaconTest(OverCase):
 
-    def test_unplayable_beacon_gives_a_one_pass_transmission(self):
+    def test_unplayable_beacon_keys_nothing_at_start_up_and_an_answer_for_one_pass(self):
+        """-t with a beacon that cannot be played: the file is opened and
+        checked before the transmitter is keyed, and it never is; an answer,
+        which has its report to send, lasts one pass."""
         scratch = tempfile.mkdtemp(prefix="kestrel-beacon-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         text = os.path.join(scratch, "notes.wav")
@@ -291,10 +294,13 @@ class BadBeaconTest(OverCase):
                 # one pass: one block at the most, silent unless a frame was replayed
                 self.assertLessEqual(len(over.tx), h.BLOCK_FRAMES["700D"] * 4)
                 if start == "-t":
-                    self.assertFalse(any(over.tx))
+                    self.assertEqual(over.tx, b"")
                     self.assertNotIn("state: Tx", over.stderr)
+                    # only the shutdown's release
+                    self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+                else:
+                    self.assertPttOnce(over.stdout)
                 self.assertNotIn("Done Parrot send", over.stderr)
-                self.assertPttOnce(over.stdout)
                 self.assertIn("state: Rx Idle", over.stderr)
 
 
@@ -326,8 +332,9 @@ class TxLimitTest(OverCase):
     def test_beacon_that_is_no_regular_file(self):
         """A FIFO (nobody writes it) or a directory named as the beacon file,
         at start-up (-t) and at a timed ident: refused with one line before
-        the transmitter is keyed, the transmission ends at once and the
-        station listens on; nothing it opens holds it."""
+        the transmitter is keyed; at start-up it is not keyed at all, the
+        ident's transmission ends at once, and the station listens on;
+        nothing it opens holds it."""
         scratch = tempfile.mkdtemp(prefix="kestrel-beacon-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         fifo = os.path.join(scratch, "beacon.fifo")
@@ -340,7 +347,11 @@ class TxLimitTest(OverCase):
                     refusal = " Not a regular file. Couldn't open: %s\n" % beacon
                     self.assertIn(refusal, over.stderr)
                     self.assertEqual(over.stderr.count(refusal), 1)
-                    self.assertPttOnce(over.stdout)
+                    if start[0] == "-t":
+                        self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+                        self.assertEqual(over.tx, b"")
+                    else:
+                        self.assertPttOnce(over.stdout)
                     self.assertLessEqual(len(over.tx) / CARD_BYTES_PER_S, 2 * MODES["700D"].dT)
                     self.assertEqual(statuses(over.stderr)[-1].state, "Rx Idle")
 

@@ -191,6 +191,49 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     EXPECT_EQ(triggered.load(), 0);
 }
 
+TEST_F(StateMachine, AnotherStationsAnswerIsNotAnswered) {
+    recordAny = 0;
+    callsignTriggers = true;
+    snprintf(st.cfg.callsign, sizeof st.cfg.callsign, "%s", "VK5STN");
+    struct Case {
+        const char *name;
+        float sinceTransmission;
+        const char *text;      // received in the over's text channel
+        const char *callsign;  // received as reliable text
+        bool answered;
+    } cases[] = {
+        {"a caller's callsign", 60.0f, "", "G4ABC", true},
+        {"a caller's trigger word", 60.0f, "de G4ABC M17\r", "", true},
+        {"the station's own callsign", 60.0f, "", "VK5STN", false},
+        {"another station's report", 60.0f, "SNR: 3.2 BER: 0.012 de G4XYZ\r", "", false},
+        {"a report that carries the trigger word", 60.0f, "SNR: 3.2 BER: 0.012 de M17XYZ\r", "", false},
+        {"a callsign 3 s after this station's transmission", 3.0f, "", "G4XYZ", false},
+        {"a callsign 6 s after", 6.0f, "", "G4XYZ", true},
+        {"the trigger word 3 s after", 3.0f, "de G4ABC M17\r", "G4ABC", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        st.state = SRX_IDLE;
+        triggered = 0;
+        st.sinceTransmission = c.sinceTransmission;
+        pass(1);
+        for (const char *p = c.text; *p; p++) callbackNextRxChar(&st.modems[0], *p);
+        if (c.callsign[0]) callbackCallsign(&st.modems[0], c.callsign, static_cast<int>(strlen(c.callsign)));
+        passes(14, 1);
+        passes(14, 0);
+        EXPECT_EQ(st.state == STX, c.answered);
+        if (st.state == STX) {
+            if (st.sfPlayFile) sf_close(st.sfPlayFile);
+            st.sfPlayFile = nullptr;
+            st.holdForReport = false;
+            pass(0);
+            EXPECT_EQ(st.state, SRX_IDLE);
+            EXPECT_FLOAT_EQ(st.sinceTransmission, 0.0f) << "counted from the transmission's end";
+        }
+        closeRecordings(st, noReport);
+    }
+}
+
 TEST_F(StateMachine, NetworkAudioKeepsTheTransmissionGoing) {
     st.state = STX;
     txFromNet = 1;

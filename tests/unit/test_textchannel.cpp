@@ -109,9 +109,51 @@ TEST_F(TextChannel, AnotherModemsTextWaitsApartUntilTheOverIsHandedToIt) {
     EXPECT_EQ(triggered.load(), 1);
 }
 
-TEST_F(TextChannel, TriggerSplitByTheWrapIsNotFound) {
-    receive(std::string(77, '.') + "M17" + "\r");
-    EXPECT_EQ(triggered.load(), 0);
+TEST_F(TextChannel, TriggerIsFoundWhereverItStandsInAMessageOfAnyLength) {
+    const std::string longText(150, 'x');
+    struct Case {
+        const char *name;
+        std::string received;
+        int triggers;
+    } cases[] = {
+        {"at the start of 154 characters", "M17 " + longText + "\r", 1},
+        {"split by the buffer's wrap", std::string(77, '.') + "M17" + "\r", 1},
+        {"at the end of 300 characters", std::string(300, '.') + "M17\r", 1},
+        {"in the middle of 500 characters", std::string(250, '.') + "M17" + std::string(250, '.') + "\r", 1},
+        {"in the message before, not this one", "M17\r" + longText + "\r", 1},
+        {"cut by a line end", "M1\r7 " + longText + "\r", 0},
+        {"not there in 300 characters", std::string(300, 'M') + "1\r", 0},
+    };
+    for (const Case &c : cases) {
+        for (bool handedOver : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (handedOver ? ", heard by another modem first" : ""));
+            clearTxtMsg();
+            triggered = 0;
+            if (handedOver) {
+                // Another modem hears the message and the over is then handed to it.
+                Modem other;
+                receive(c.received, &other);
+                EXPECT_EQ(other.text.triggerHeard, c.triggers != 0);
+            } else {
+                receive(c.received);
+                EXPECT_EQ(triggered.load(), c.triggers);
+            }
+        }
+    }
+    // The buffer, and so the over's text, still holds what it always has:
+    // the message's last characters after the wrap.
+    clearTxtMsg();
+    receive("M17 " + longText + "\r");
+    EXPECT_EQ(std::string(txtMsg), longText.substr(76) + "\r\r");
+    EXPECT_EQ(std::string(overText()), longText.substr(76));
+}
+
+TEST_F(TextChannel, TheScanGoesOnWhenTheOverIsHandedToAnotherModem) {
+    Modem other;
+    receive("M17" + std::string(100, '.'), &other);
+    adoptRxText(other.text);
+    receive(" and the rest\r");
+    EXPECT_EQ(triggered.load(), 1);
 }
 
 TEST_F(TextChannel, TransmitCycleRepeatsTheMessage) {
@@ -192,6 +234,76 @@ TEST_F(TextChannel, AnswerLeadsInAndCountsItsFirstWholeCopy) {
     EXPECT_EQ(sent, "    \r" + reply + reply) << "the message goes on cycling";
     setTxtMsg(reply.c_str());
     EXPECT_FALSE(wholeCopySent()) << "a new message starts uncounted";
+}
+
+TEST_F(TextChannel, SignalReportsInTheStationsOwnForm) {
+    const struct {
+        const char *message;
+        bool report;
+    } cases[] = {
+        {"SNR: 3.2 BER: 0.012 de VK5STN", true},
+        {"SNR: -12.5 BER: 0.000 de PARROT", true},
+        {"SNR: 4.0 BER: nan de G4XYZ", true},
+        {"    SNR: 23.4 BER: 1.000 de W1AW/P", true},
+        {"SNR: 3.2 BER: 0.012 de", false},
+        {"SNR: 3.2 BER: 0.012 de VK5STN and more", false},
+        {"SNR: 3 BER: 0.01 de VK5STN", false},
+        {"de G4ABC M17", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(isSignalReport(c.message), c.report) << c.message;
+}
+
+TEST_F(TextChannel, AnOverCarryingASignalReportIsAnotherStationsAnswer) {
+    receive("R: 3.2 BER: 0\rSNR: 3.2 BER: 0.012 de G4XYZ\r");
+    EXPECT_TRUE(signalReportHeard());
+    clearTxtMsg();
+    EXPECT_FALSE(signalReportHeard()) << "the next over starts afresh";
+    receive("de G4ABC M17 SNR: good\r");
+    EXPECT_FALSE(signalReportHeard());
+    // heard by another modem, then handed over with the rest of its text
+    Modem other;
+    receive("SNR: 3.2 BER: 0.012 de G4XYZ\r", &other);
+    EXPECT_FALSE(signalReportHeard());
+    adoptRxText(other.text);
+    EXPECT_TRUE(signalReportHeard());
+}
+
+TEST_F(TextChannel, CallsignsThatDoNotTrigger) {
+    callsignTriggers = true;
+    const struct {
+        const char *callsign;
+        bool mayTrigger;
+        int triggers;
+    } cases[] = {
+        {"G4XYZ", true, 1},
+        {"VK5STN", true, 0},   // the station's own: its answer heard again
+        {"vk5stn", true, 0},
+        {"G4XYZ", false, 0},   // right after this station's transmission
+    };
+    for (const auto &c : cases) {
+        for (bool overs : {true, false}) {
+            SCOPED_TRACE(std::string(c.callsign) + (c.mayTrigger ? "" : ", right after") +
+                         (overs ? "" : ", another modem"));
+            clearTxtMsg();
+            triggered = 0;
+            setAnswerRules("VK5STN", c.mayTrigger);
+            Modem other;
+            Modem &m = overs ? overModem : other;
+            m.triggerWordHeard = false;
+            callbackCallsign(&m, c.callsign, static_cast<int>(strlen(c.callsign)));
+            if (overs)
+                EXPECT_EQ(triggered.load(), c.triggers);
+            else
+                EXPECT_EQ(other.text.triggerHeard, c.triggers != 0);
+        }
+    }
+    // the trigger word in the caller's text is answered all the same
+    setAnswerRules("VK5STN", false);
+    clearTxtMsg();
+    triggered = 0;
+    receive("de G4ABC M17\r");
+    EXPECT_EQ(triggered.load(), 1);
 }
 
 }  // namespace
