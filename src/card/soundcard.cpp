@@ -88,7 +88,6 @@ void openSoundCard(Station &st) {
     }
 
     st.stereo.assign(2 * blockCells, 0);
-    st.rx48k.assign(st.n48, 0);
     st.tx48k.assign(blockCells, 0);
     st.rxfsm.assign(std::max(st.n48, st.n8m), 0);
 
@@ -209,14 +208,18 @@ static void writeStereoBlock(Station &st, int frames) {
 // An input held at full scale is audio (a rig's audio pegged by RF, a DC
 // fault), but worth one line: the operator has a level to mend. Only a
 // block whose first cell is at full scale is looked at whole.
-static void noteStuckInput(const Station &st) {
+static bool heldAt(const Station &st, int step, short value) {
+    for (int j = 0; j < st.n48; j++)
+        if (st.stereo[step * j] != value) return false;
+    return true;
+}
+
+static void noteStuckInput(const Station &st, int step) {
     static float stuckSeconds = 0.0f;
     static bool said = false;
     if (said) return;
-    const short first = st.rx48k[0];
-    const bool railed = (first == -32768 || first == 32767) &&
-                        std::all_of(st.rx48k.begin(), st.rx48k.begin() + st.n48, [first](short v) { return v == first; });
-    if (!railed) {
+    const short first = st.stereo[0];
+    if (!((first == -32768 || first == 32767) && heldAt(st, step, first))) {
         stuckSeconds = 0.0f;
         return;
     }
@@ -235,11 +238,12 @@ bool readCardBlock(Station &st) {
         return false;
     }
     noteBlockDelivered();
+    // the left channel of a stereo block, read in place
     const int step = st.inputChannels == 2 ? 2 : 1;
-    for (int j = 0; j < st.n48; j++) st.rx48k[j] = st.stereo[step * j];
-    noteStuckInput(st);
+    noteStuckInput(st, step);
 
-    st.n8m_out = resample(st.rxsrc, st.rxfsm.data(), st.rx48k.data(), st.fsm, st.cfg.fssc, st.n8m, st.n48);
+    st.n8m_out = resampleChannel(st.rxsrc, st.rxfsm.data(), st.stereo.data(), step, st.fsm, st.cfg.fssc, st.n8m,
+                                 st.n48);
 
     short peak = 0;
     for (int i = 0; i < st.n8m_out; i++) peak = std::max(peak, st.rxfsm[i]);
