@@ -185,7 +185,8 @@ static BlockRead readStereoBlock(Station &st) {
     if (probesUntouched(st)) return BlockRead::nothing;
     if (st.cardIsFloat) {
         for (size_t i = 0; i < cells; i++) {
-            float v = std::round(st.cardFloat[i] * 32768.0f);
+            // a probe that a short read left as it was set is no sample
+            float v = std::isnan(st.cardFloat[i]) ? -32768.0f : std::round(st.cardFloat[i] * 32768.0f);
             st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
         }
     }
