@@ -223,7 +223,7 @@ class CaptureEndTest(unittest.TestCase):
                 writer.join(5)
         err = st.stderr_text
         self.assertEqual(rc, 1, err[-3000:])
-        self.assertTrue(err.endswith(lost_line(dev, self.ENDED) ), err[-2000:])
+        self.assertTrue(err.endswith(lost_line(dev, self.ENDED)), err[-2000:])
         self.assertNotIn("ON", ptt_states(st.stdout_text), st.stdout_text[-2000:])
         # 1 s of audio is less than a tick and a half; none of the stale blocks adds one
         self.assertLessEqual(len(TICK.findall(err)), 1, err[-2000:])
