@@ -27,7 +27,19 @@ themselves (PortAudio and ALSA copying, on the simulated card a file read or
 write, which bare_loop does with one fread or fwrite) are shown apart and
 count in the pass times. It ends with status 1 when a median ratio is above
 1.05 or a pass above 10 % of its block (160 ms in 700D), so that a
-regression shows. --small-board adds, for every mode, the instructions per
+regression shows.
+
+Beside it, the whole process: the user and system CPU time of the station
+from exec to exit, receiving 60 s of a 15 dB over (then 1 s of silence) on a
+file-backed card in 700D, 700E and 1600 and in all three at once, and
+transmitting a 60 s beacon in each mode, against the whole bare_loop process
+on the same audio, both pinned to one CPU, rounds alternating, medians. Here
+the card calls, start-up and shutdown count: the station is stopped
+(SIGTERM) once it has read the capture file to its end. A receive ratio above 1.05 fails too. With
+--against OLD_KESTREL an older build runs in the same rounds, for a before
+and after. Peak memory is each process's own (VmHWM), with the station's
+split into its own pages and the shared libraries' (the last VmHWM read
+while it runs, Rss of its mappings by file). --small-board adds, for every mode, the instructions per
 pass that callgrind counts and what they would take on a 1 GHz Cortex-A53,
 and the same for one spoken report (--spokenreport): the whole of it, which
 a thread of its own makes beside the passes, and its first piece of speech,
@@ -273,6 +285,224 @@ def spoken_report_counts(tools, scratch):
     return counts["3"], counts["first"]
 
 
+# The whole-process table: (name, kind, -m mode, bare_loop's modes, extra options)
+WHOLE_CASES = [("700D receive", "rx", "700D", "700D", []),
+               ("700E receive", "rx", "700E", "700E", []),
+               ("1600 receive", "rx", "1600", "1600", []),
+               ("three modes receive", "rx", "700D", "700D,700E,1600", ["--listen", "700D,700E,1600"]),
+               ("700D transmit", "tx", "700D", "700D", []),
+               ("700E transmit", "tx", "700E", "700E", []),
+               ("1600 transmit", "tx", "1600", "1600", [])]
+SNR_DB = 15
+
+
+def whole_capture(signal_tools, scratch, mode):
+    """60 s of an over at SNR_DB in MODE, then 1 s of silence: the end of
+    the file ends the station."""
+    path = os.path.join(scratch, "whole-%s.raw" % mode)
+    subprocess.run([os.path.join(signal_tools, "fdv_mod"), "--out", path, "--mode", mode, "--text", "bench\\r",
+                    "--speech", SPEECH, "--seconds", str(SECONDS), "--lead-silence", "0", "--tail-silence", "0",
+                    "--snr", str(SNR_DB), "--seed", "1"], check=True, stdin=subprocess.DEVNULL)
+    with open(path, "ab") as f:
+        f.write(h.silence(1))
+    return path
+
+
+def status_kb(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def library_rss_kb(pid):
+    """Resident kB of the process's mappings: its own (the executable, heap,
+    stacks, anonymous) and the shared libraries'."""
+    own = libs = 0
+    current = None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                words = line.split()
+                if "-" in words[0] and len(words) >= 5 and not words[0].endswith(":"):
+                    path = words[5] if len(words) >= 6 else ""
+                    current = "lib" if path.startswith("/") and ".so" in os.path.basename(path) else "own"
+                elif words[0] == "Rss:" and current is not None:
+                    if current == "lib":
+                        libs += int(words[1])
+                    else:
+                        own += int(words[1])
+    except OSError:
+        return None
+    return own, libs
+
+
+def read_to_end(pid, path):
+    """True once the process has read the file at path to its end."""
+    size = os.path.getsize(path)
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != path:
+                    continue
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    if int(f.readline().split()[1]) >= size:
+                        return True
+            except OSError:
+                continue
+    except OSError:
+        pass
+    return False
+
+
+def run_whole(command, env=None, cwd=None, limit=600, stop_when=None):
+    """Runs command to its end, with SIGTERM once stop_when(pid) holds;
+    returns (status, user + system CPU seconds, the last VmHWM kB seen, the
+    own/library split seen with it, standard output, standard error)."""
+    err = tempfile.TemporaryFile()
+    proc = subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=err)
+    peak, split = 0, None
+    deadline = time.monotonic() + limit
+    out = b""
+    os.set_blocking(proc.stdout.fileno(), False)
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            break
+        hwm = status_kb(proc.pid, "VmHWM")
+        if hwm is not None and hwm >= peak:
+            peak = hwm
+            split = library_rss_kb(proc.pid) or split
+        chunk = proc.stdout.read()
+        out += chunk or b""
+        if stop_when is not None and stop_when(proc.pid):
+            proc.send_signal(signal.SIGTERM)
+            stop_when = None
+        if time.monotonic() > deadline:
+            proc.kill()
+        time.sleep(0.02)
+    out += proc.stdout.read() or b""
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err.seek(0)
+    text = err.read().decode(errors="replace")
+    return proc.returncode, usage.ru_utime + usage.ru_stime, peak, split, out.decode(), text
+
+
+def whole_station(kestrel, cpu, kind, mode, extra, capture, beacon, scratch):
+    with h.SimRadio(rx_audio=open(capture, "rb").read() if kind == "rx" else h.silence(1),
+                    rx_tail_silence=0) as radio:
+        radio.device_rows = lambda: DEVICE_ROWS.setdefault(kestrel, h.SimRadio.device_rows(radio))
+        args = ["--dev", str(radio.device_index()), "-i", "-u", "0", "-m", mode, "--wavefilewritepath", scratch]
+        args += list(extra)
+        if kind == "tx":
+            args += ["-t", "--txfilename", beacon]
+        # stopped once it has read the whole capture, as it would have been
+        # on a live card; its end would be a lost card, 2 s of stale reads
+        rc, cpu_s, peak, split, _, err = run_whole(["taskset", "-c", str(cpu), kestrel] + args, env=radio.env(),
+                                                   cwd=scratch, stop_when=lambda pid: read_to_end(pid, radio.rx_path))
+    if rc != 0:
+        raise RuntimeError("the station ended with status %s:\n%s" % (rc, err[-2000:]))
+    return cpu_s, peak, split
+
+
+# the device list of the simulated radio, the same in every run (kestrel -l
+# once per build, not once per run)
+DEVICE_ROWS = {}
+
+
+def whole_bare(tools, cpu, kind, modes, source, scratch):
+    rc, cpu_s, _, _, out, err = run_whole(["taskset", "-c", str(cpu), os.path.join(tools, "bare_loop"), kind,
+                                           modes, str(CARD_RATE), source, os.path.join(scratch, "bare-tx.raw")])
+    if rc != 0:
+        raise RuntimeError("bare_loop ended with status %s:\n%s" % (rc, err))
+    return cpu_s, int(out.split()[2])
+
+
+def whole_process(opts, scratch):
+    """Returns what failed."""
+    captures = {m: whole_capture(opts.signal_tools, scratch, m) for m in ("700D", "700E", "1600")}
+    # start-up and shutdown alone: 1 s of silence received
+    short = os.path.join(scratch, "whole-short.raw")
+    with open(short, "wb") as f:
+        f.write(h.silence(1))
+    beacon = make_beacon(scratch)
+    stations = [("station", opts.kestrel)] + ([("against", opts.against)] if opts.against else [])
+    rows = {name: {s: [] for s, _ in stations} for name, *_ in WHOLE_CASES}
+    # receive: CPU seconds of the 1 s run and of the 61 s run, bare and stations
+    fixed = {name: {s: [] for s in ["bare"] + [l for l, _ in stations]} for name, kind, *_ in WHOLE_CASES
+             if kind == "rx"}
+    steady = {name: {s: [] for s, _ in stations} for name in fixed}
+    peaks = {name: {"bare": 0, **{s: 0 for s, _ in stations}} for name, *_ in WHOLE_CASES}
+    splits = {}
+    load = []
+    for rnd in range(opts.whole_rounds):
+        load.append(os.getloadavg()[0])
+        line = []
+        for name, kind, mode, bare_modes, extra in WHOLE_CASES:
+            source = captures[mode] if kind == "rx" else beacon
+            # alternate which side runs first, so that neither always finds the cache warm
+            order = stations if rnd % 2 == 0 else list(reversed(stations))
+            bare_cpu, bare_peak = whole_bare(opts.tools, opts.cpu, kind, bare_modes, source, scratch)
+            peaks[name]["bare"] = max(peaks[name]["bare"], bare_peak)
+            if name in fixed:
+                bare_short = whole_bare(opts.tools, opts.cpu, kind, bare_modes, short, scratch)[0]
+                fixed[name]["bare"].append(bare_short)
+            for label, kestrel in order:
+                cpu_s, peak, split = whole_station(kestrel, opts.cpu, kind, mode, extra, captures[mode], beacon,
+                                                   scratch)
+                rows[name][label].append(cpu_s / bare_cpu)
+                if peak >= peaks[name][label]:
+                    peaks[name][label] = peak
+                    splits[(name, label)] = split
+                if name in fixed:
+                    short_s = whole_station(kestrel, opts.cpu, kind, mode, extra, short, beacon, scratch)[0]
+                    fixed[name][label].append(short_s)
+                    steady[name][label].append((cpu_s - short_s) / (bare_cpu - bare_short))
+            line.append("%s %s" % (name, " / ".join("%.3f" % rows[name][l][-1] for l, _ in stations)))
+        print("whole-process round %d of %d: %s" % (rnd + 1, opts.whole_rounds, ", ".join(line)), flush=True)
+    print("\nwhole process, user + system CPU against the whole bare_loop, %d rounds, pinned to CPU %d"
+          " (load average %.1f to %.1f over the rounds, %d CPUs)"
+          % (opts.whole_rounds, opts.cpu, min(load), max(load), os.cpu_count()))
+    head = "  %-20s" % "" + "".join("  %-24s" % (opts.kestrel if l == "station" else opts.against)[-24:]
+                                     for l, _ in stations)
+    print(head)
+    failed = []
+    for name, kind, *_ in WHOLE_CASES:
+        cells = []
+        for label, _ in stations:
+            r = rows[name][label]
+            cells.append("%.3f (%.3f-%.3f)" % (statistics.median(r), min(r), max(r)))
+        print("  %-20s" % name + "".join("  %-24s" % c for c in cells))
+        ratio = statistics.median(rows[name]["station"])
+        if kind == "rx" and ratio > RATIO_LIMIT:
+            failed.append("%s costs %.3f times the bare loop, whole process (limit %.2f)" % (name, ratio, RATIO_LIMIT))
+    print("  receive without start-up and shutdown (the 61 s run less a 1 s run, against bare_loop's likewise):")
+    for name in steady:
+        print("  %-20s" % name + "".join("  %-24s" % ("%.3f (%.3f-%.3f)" % (statistics.median(r), min(r), max(r)))
+                                         for r in (steady[name][l] for l, _ in stations)))
+    print("  start-up and shutdown, CPU of a run that receives 1 s of silence (medians):")
+    for name in fixed:
+        print("    %-20s bare_loop %.1f ms, %s" % (name, 1000 * statistics.median(fixed[name]["bare"]), ", ".join(
+            "%s %.1f ms" % (l, 1000 * statistics.median(fixed[name][l])) for l, _ in stations)))
+    print("  peak resident memory (VmHWM), each process its own:")
+    for name, *_ in WHOLE_CASES:
+        parts = ["bare_loop %.1f MB" % (peaks[name]["bare"] / 1024.0)]
+        for label, _ in stations:
+            split = splits.get((name, label))
+            parts.append("%s %.1f MB%s" % (label, peaks[name][label] / 1024.0,
+                                            " (%.1f MB its own, %.1f MB shared libraries)"
+                                            % (split[0] / 1024.0, split[1] / 1024.0) if split else ""))
+        print("    %-20s %s" % (name, ", ".join(parts)))
+    for line in failed:
+        print("FAIL: " + line)
+    return failed
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
@@ -287,11 +517,20 @@ def main():
     # the rounds' spread on a shared virtual machine can reach 30 %: the median needs many
     ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    ap.add_argument("--whole-rounds", type=int, default=12,
+                    help="rounds of the whole-process table (0: leave it out)")
+    ap.add_argument("--pass-rounds", type=int, default=None,
+                    help="rounds of the per-pass figures (default --rounds; 0: leave them out)")
+    ap.add_argument("--against", help="an older station build run in the same whole-process rounds")
     ap.add_argument("--small-board", action="store_true",
                     help="also count instructions per pass in every mode (callgrind) for a Cortex-A53 estimate")
     opts = ap.parse_args()
     opts.kestrel, opts.tools, opts.signal_tools = (os.path.abspath(p) for p in
                                                    (opts.kestrel, opts.tools, opts.signal_tools))
+    if opts.against:
+        opts.against = os.path.abspath(opts.against)
+    if opts.pass_rounds is None:
+        opts.pass_rounds = opts.rounds
     # the simulated radio lists its devices with this station, not build/kestrel
     os.environ["KESTREL"] = opts.kestrel
     global SPEECH
@@ -308,7 +547,7 @@ def main():
         sources = {"rx": capture, "tx": make_beacon(scratch), "rx3": capture}
         results = {k: {"ratios": [], "station": [], "card": [], "bare": [], "passes": [], "rss": [], "bare_rss": []}
                    for k in sources}
-        for rnd in range(opts.rounds):
+        for rnd in range(opts.pass_rounds):
             for case, source in sources.items():
                 kind, extra, modes, _ = CASES[case]
                 bare = run_bare(opts.tools, opts.cpu, kind, source, scratch, modes)
@@ -327,9 +566,11 @@ def main():
                 r["rss"].append(rss)
                 r["bare_rss"].append(bare["rss_kb"])
             print("round %d of %d: receive %.3f, transmit %.3f, receive in three modes %.3f"
-                  % (rnd + 1, opts.rounds, results["rx"]["ratios"][-1], results["tx"]["ratios"][-1],
+                  % (rnd + 1, opts.pass_rounds, results["rx"]["ratios"][-1], results["tx"]["ratios"][-1],
                      results["rx3"]["ratios"][-1]), flush=True)
-        failed = report(opts, results)
+        failed = report(opts, results) if opts.pass_rounds > 0 else []
+        if opts.whole_rounds > 0:
+            failed += whole_process(opts, scratch)
         if opts.small_board:
             small_board(opts, scratch)
     finally:
@@ -340,7 +581,7 @@ def main():
 def report(opts, results):
     """Prints the figures; returns what failed."""
     failed = []
-    print("\n%s, %d s of audio per run, %d rounds, pinned to CPU %d" % (MODE, SECONDS, opts.rounds, opts.cpu))
+    print("\n%s, %d s of audio per run, %d rounds, pinned to CPU %d" % (MODE, SECONDS, opts.pass_rounds, opts.cpu))
     for case in ("rx", "tx", "rx3"):
         name = CASES[case][3]
         r = results[case]

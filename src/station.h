@@ -136,7 +136,7 @@ struct Station {
     int inputChannels = 2;
     int outputChannels = 2;
     bool cardIsFloat = false;  // JACK devices: float stereo at the card edge
-    std::vector<short> stereo, rx48k, tx48k, rxfsm;
+    std::vector<short> stereo, tx48k, rxfsm;
     std::vector<float> cardFloat;
     int n8m_out = 0;
     int n48_out = 0;

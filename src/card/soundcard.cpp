@@ -88,7 +88,6 @@ void openSoundCard(Station &st) {
     }
 
     st.stereo.assign(2 * blockCells, 0);
-    st.rx48k.assign(st.n48, 0);
     st.tx48k.assign(blockCells, 0);
     st.rxfsm.assign(std::max(st.n48, st.n8m), 0);
 
@@ -128,51 +127,70 @@ static bool checkCardResult(Station &st, PaError err, const char *call) {
     return false;
 }
 
-// A read that returns without writing a sample leaves this value in every
-// cell; no working card delivers a whole block of it.
-constexpr short unreadSample = -32768;
+// A read that returns without writing a sample (a driver that claims a
+// block it never delivered) is known by a few cells spread over the block:
+// each is set, before the read, to a value it did not hold, so that no
+// input, railed or constant, can leave all of them as they were set. A
+// float card's cells are set to NaN, which no real card sends.
+constexpr size_t probeCount = 16;
+static size_t probeCell[probeCount];
+static short probeValue[probeCount];
+static size_t probesSet = 0;
 
-// A capture that has ended (ALSA's file plugin at the end of its file, a
-// FIFO whose writer is gone) does not fail the read: the plugin says an
-// error and hands back its last buffer again. Such a block is no audio. A
-// block equal to the one before alone is no sign (a muted card gives the
-// same zeros every time), nor is a message alone; both together are.
-static unsigned long long blockHash(const short *cells, size_t count) {
-    unsigned long long h = 1469598103934665603ull;
-    for (size_t i = 0; i < count; i++) {
-        h ^= static_cast<unsigned short>(cells[i]);
-        h *= 1099511628211ull;
+static void setProbes(Station &st, size_t cells) {
+    probesSet = std::min(probeCount, cells);
+    for (size_t k = 0; k < probesSet; k++) {
+        const size_t at = k * cells / probesSet + (cells / probesSet) / 2;
+        probeCell[k] = at;
+        if (st.cardIsFloat) {
+            st.cardFloat[at] = NAN;
+        } else {
+            probeValue[k] = static_cast<short>(st.stereo[at] ^ 0x4d2b);
+            st.stereo[at] = probeValue[k];
+        }
     }
-    return h;
 }
 
-static unsigned long long previousBlock = 0;
-static bool staleBlock = false;
+static bool probesUntouched(const Station &st) {
+    for (size_t k = 0; k < probesSet; k++) {
+        const size_t at = probeCell[k];
+        if (st.cardIsFloat ? !std::isnan(st.cardFloat[at]) : st.stereo[at] != probeValue[k]) return false;
+    }
+    return true;
+}
 
-static bool readStereoBlock(Station &st) {
+enum class BlockRead { audio, nothing, ended, lost };
+
+// A capture that has ended (ALSA's file plugin at the end of its file, a
+// FIFO whose writer is gone) does not fail the read: on every read the
+// plugin says an error ("invalid frames 0") and hands back stale buffers,
+// which repeat exactly only when the last audio was silence. A live card
+// reads without a word from the library, whatever its input carries, so a
+// read that came with a library message holds no audio the station trusts;
+// when every read does for cardDeadline, the card is lost.
+static BlockRead readStereoBlock(Station &st) {
     const size_t cells = static_cast<size_t>(st.n48) * st.inputChannels;
     PaError err;
     const unsigned long messagesBefore = libraryMessageCount();
+    setProbes(st, cells);
     cardCallBegin("reading a block");
     if (!st.cardIsFloat) {
-        std::fill(st.stereo.begin(), st.stereo.begin() + cells, unreadSample);
         err = Pa_ReadStream(st.stream, st.stereo.data(), st.n48);
     } else {
-        std::fill(st.cardFloat.begin(), st.cardFloat.begin() + cells, NAN);
         err = Pa_ReadStream(st.stream, st.cardFloat.data(), st.n48);
+    }
+    cardCallEnd();
+    if (!checkCardResult(st, err, "reading a block")) return BlockRead::lost;
+    if (libraryMessageCount() != messagesBefore) return BlockRead::ended;
+    if (probesUntouched(st)) return BlockRead::nothing;
+    if (st.cardIsFloat) {
         for (size_t i = 0; i < cells; i++) {
-            // NaN stays unread; a real float card never sends it.
+            // a probe that a short read left as it was set is no sample
             float v = std::isnan(st.cardFloat[i]) ? -32768.0f : std::round(st.cardFloat[i] * 32768.0f);
             st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
         }
     }
-    cardCallEnd();
-    if (!checkCardResult(st, err, "reading a block")) return false;
-    const unsigned long long hash = blockHash(st.stereo.data(), cells);
-    staleBlock = hash == previousBlock && libraryMessageCount() != messagesBefore;
-    previousBlock = hash;
-    if (staleBlock) return false;
-    return !std::all_of(st.stereo.begin(), st.stereo.begin() + cells, [](short v) { return v == unreadSample; });
+    return BlockRead::audio;
 }
 
 static void writeStereoBlock(Station &st, int frames) {
@@ -188,22 +206,49 @@ static void writeStereoBlock(Station &st, int frames) {
     checkCardResult(st, err, "writing a block");
 }
 
+// An input held at full scale is audio (a rig's audio pegged by RF, a DC
+// fault), but worth one line: the operator has a level to mend. Only a
+// block whose first cell is at full scale is looked at whole.
+static bool heldAt(const Station &st, int step, short value) {
+    for (int j = 0; j < st.n48; j++)
+        if (st.stereo[step * j] != value) return false;
+    return true;
+}
+
+static void noteStuckInput(const Station &st, int step) {
+    static float stuckSeconds = 0.0f;
+    static bool said = false;
+    if (said) return;
+    const short first = st.stereo[0];
+    if (!((first == -32768 || first == 32767) && heldAt(st, step, first))) {
+        stuckSeconds = 0.0f;
+        return;
+    }
+    stuckSeconds += st.dT;
+    if (stuckSeconds < cardDeadline) return;
+    fprintf(stderr, "input stuck at %d for %.0f s, check the audio level\n", first, cardDeadline);
+    said = true;
+}
+
 bool readCardBlock(Station &st) {
-    if (!readStereoBlock(st)) {
-        if (!st.lostMeans.empty()) return false;
-        noteEmptyRead(st, staleBlock ? "capture ended: the last block again, with an error, on every read for 2 s"
-                                     : "reads returned no audio for 2 s");
+    const BlockRead got = readStereoBlock(st);
+    if (got != BlockRead::audio) {
+        if (got == BlockRead::lost || !st.lostMeans.empty()) return false;
+        noteEmptyRead(st, got == BlockRead::ended ? "capture ended: every read for 2 s came with an error and no audio"
+                                                  : "reads returned no audio for 2 s");
         return false;
     }
     noteBlockDelivered();
+    // the left channel of a stereo block, read in place
     const int step = st.inputChannels == 2 ? 2 : 1;
-    for (int j = 0; j < st.n48; j++) st.rx48k[j] = st.stereo[step * j];
+    noteStuckInput(st, step);
 
-    st.n8m_out = resample(st.rxsrc, st.rxfsm.data(), st.rx48k.data(), st.fsm, st.cfg.fssc, st.n8m, st.n48);
+    st.n8m_out = resampleChannel(st.rxsrc, st.rxfsm.data(), st.stereo.data(), step, st.fsm, st.cfg.fssc, st.n8m,
+                                 st.n48);
 
-    st.peak = 0;
-    for (int i = 0; i < st.n8m_out; i++)
-        if (st.rxfsm[i] > st.peak) st.peak = st.rxfsm[i];
+    short peak = 0;
+    for (int i = 0; i < st.n8m_out; i++) peak = std::max(peak, st.rxfsm[i]);
+    st.peak = peak;
 
     for (Modem &m : st.modems) codec2_fifo_write(m.fifo, st.rxfsm.data(), st.n8m_out);
     return true;

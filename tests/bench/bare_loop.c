@@ -11,7 +11,10 @@
  *   For rx MODE may list several modes (700D,700E,1600): one conversion per
  *   block of the first mode's length feeds every modem, each with its own
  *   FIFO and nin, as a station listening in all of them at once.
- * Prints "cpu_seconds blocks peak_rss_kb" for the loop alone. */
+ * Prints "cpu_seconds blocks peak_rss_kb": the loop's CPU time alone, and
+ * this program's own peak resident memory (VmHWM, which starts afresh at
+ * exec; getrusage's ru_maxrss would carry the peak of the process that
+ * started it). */
 #include <codec2/codec2_fifo.h>
 #include <codec2/freedv_api.h>
 #include <samplerate.h>
@@ -19,7 +22,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 
 static struct freedv *openLikeTheStation(int mode) {
@@ -62,6 +64,17 @@ static int modesNamed(const char *list, int *modes) {
         count++;
     }
     return count > 0 ? count : -1;
+}
+
+/* VmHWM in kB, or -1. */
+static long peakResidentKb(void) {
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = -1;
+    while (status != NULL && fgets(line, sizeof line, status) != NULL)
+        if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, NULL, 10);
+    if (status != NULL) fclose(status);
+    return kb;
 }
 
 static double cpuSeconds(void) {
@@ -172,9 +185,7 @@ int main(int argc, char **argv) {
         sf_close(in);
         fclose(out);
     }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    printf("%.6f %ld %ld\n", used, blocks, usage.ru_maxrss);
+    printf("%.6f %ld %ld\n", used, blocks, peakResidentKb());
     src_delete(src);
     for (int m = 0; m < nModes; m++) freedv_close(fs[m]);
     free(stereo);

@@ -6,8 +6,10 @@ pa_fault.c).  Whatever happens, the transmitter ends unkeyed, one line names
 the device, and a lost card ends the process with status 1, in seconds."""
 
 import os
+import random
 import re
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -154,19 +156,25 @@ class FaultMidwayTest(unittest.TestCase):
                 self.assertEqual(ptt_states(st.stdout_text)[-1], "OFF")
 
 
-class CaptureEndedTest(unittest.TestCase):
+class CaptureEndTest(unittest.TestCase):
     """A capture that has ended does not fail its reads: ALSA's file plugin
     at the end of its file, or on a FIFO whose writer is gone, says an error
-    and hands back its last buffer on every read, as fast as it is asked.
-    That is a lost card: no audio time passes (so no ident is keyed, with
-    one due every 2 ticks), the repeated message is summarised, and the
-    process ends with status 1."""
+    ("invalid frames 0") and hands back stale buffers on every read, as fast
+    as it is asked; after silence they repeat exactly, after anything else
+    they do not. Whatever the last audio was, that is a lost card: no audio
+    time passes (no ident is keyed, with one due every 2 ticks), the
+    repeated message is summarised, and the process ends with status 1.
+    The opposite case beside them: a live input railed at full scale is
+    audio, said once, and the station keeps listening."""
 
-    def _fifo_writer(self, path, data):
+    ENDED = "capture ended: every read for 2 s came with an error and no audio"
+    STUCK = "input stuck at -32768 for 2 s, check the audio level\n"
+
+    def _fifo_writer(self, path, data, remove):
         # The plugin opens its infile whenever the device is opened: the
         # device probe at start-up opens and closes it unread, the stream
-        # reads it. The writer gives the stream 1 s of card audio, goes away
-        # and takes the FIFO with it.
+        # reads it. The writer gives the stream its audio and goes away,
+        # taking the FIFO with it or leaving it.
         def run():
             while True:
                 try:
@@ -175,38 +183,86 @@ class CaptureEndedTest(unittest.TestCase):
                     break
                 except BrokenPipeError:
                     continue
-            os.unlink(path)
+            if remove:
+                os.unlink(path)
         t = threading.Thread(target=run, daemon=True)
         t.start()
         return t
 
-    def test_ended_capture_is_a_lost_card(self):
-        for source in ("file at its end", "FIFO writer gone"):
-            with self.subTest(source=source), h.SimRadio(rx_tail_silence=1) as radio, h.Pty() as pty:
-                dev = radio.device_index()
-                writer = None
-                if source.startswith("FIFO"):
-                    os.unlink(radio.rx_path)
-                    os.mkfifo(radio.rx_path)
-                    writer = self._fifo_writer(radio.rx_path, h.silence(1))
-                args = ["--dev", str(dev), "-u", "0", "-v", "-b", "2", "-c", pty.path, "-r", "1",
-                        "--txfilename", beacon(radio, 1)]
-                with h.Station(args, radio=radio, port_lock=False) as st:
-                    rc = st.wait(20)
-                if writer:
-                    writer.join(5)
-                err = st.stderr_text
-                self.assertEqual(rc, 1, err[-3000:])
-                self.assertTrue(err.endswith(lost_line(
-                    dev, "capture ended: the last block again, with an error, on every read for 2 s")),
-                    err[-2000:])
-                self.assertNotIn("ON", ptt_states(st.stdout_text), st.stdout_text[-2000:])
-                # 1 s of audio is some 6 ticks; none of the stale blocks adds one
-                self.assertLessEqual(len(TICK.findall(err)), 2, err[-2000:])
-                repeated = [l for l in err.splitlines() if "snd_pcm_areas_copy" in l]
-                self.assertGreaterEqual(len(repeated), 1)
-                self.assertLessEqual(len(repeated), 3, repeated)
-                self.assertRegex(repeated[-1], r"invalid frames 0 \(\d+ times more in \d+ s\)$")
+    @staticmethod
+    def _last_audio(kind):
+        """1 s of card audio: shorter than the ident's 2 ticks."""
+        if kind == "silence":
+            return h.silence(1)
+        if kind == "noise":
+            rng = random.Random(7)
+            return struct.pack("<%dh" % (2 * 48000),
+                               *(max(-32768, min(32767, int(rng.gauss(0, 3000)))) for _ in range(2 * 48000)))
+        return subprocess.run([h.tool_path("fdv_mod"), "--out", "-", "--mode", "700D", "--seconds", "1",
+                               "--lead-silence", "0", "--tail-silence", "0", "--text", "hello\\r"],
+                              check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+
+    def _ended(self, source, last):
+        audio = self._last_audio(last)
+        with h.SimRadio(rx_audio=audio, rx_tail_silence=0) as radio, h.Pty() as pty:
+            dev = radio.device_index()
+            writer = None
+            if source != "file at its end":
+                os.unlink(radio.rx_path)
+                os.mkfifo(radio.rx_path)
+                writer = self._fifo_writer(radio.rx_path, audio, remove=source == "FIFO removed")
+            args = ["--dev", str(dev), "-u", "0", "-v", "-b", "2", "-c", pty.path, "-r", "1",
+                    "--txfilename", beacon(radio, 1)]
+            with h.Station(args, radio=radio, port_lock=False) as st:
+                try:
+                    rc = st.wait(15)
+                except subprocess.TimeoutExpired:
+                    rc = None
+                    st.close()
+            if writer:
+                writer.join(5)
+        err = st.stderr_text
+        self.assertEqual(rc, 1, err[-3000:])
+        self.assertTrue(err.endswith(lost_line(dev, self.ENDED)), err[-2000:])
+        self.assertNotIn("ON", ptt_states(st.stdout_text), st.stdout_text[-2000:])
+        # 1 s of audio is less than a tick and a half; none of the stale blocks adds one
+        self.assertLessEqual(len(TICK.findall(err)), 1, err[-2000:])
+        repeated = [l for l in err.splitlines() if "snd_pcm_areas_copy" in l]
+        self.assertGreaterEqual(len(repeated), 1)
+        self.assertLessEqual(len(repeated), 3, repeated)
+        self.assertRegex(repeated[-1], r"invalid frames 0 \(\d+ times more in \d+ s\)$")
+
+    def _railed(self):
+        # a live card (paced): 4 s at -32768 on both channels, then silence
+        railed = struct.pack("<h", -32768) * (2 * 48000 * 4)
+        with h.SimRadio(rx_fifo=True) as radio:
+            radio.feeder(railed)
+            args = ["--dev", str(radio.device_index()), "-u", "0", "-v", "-i"]
+            with h.Station(args, radio=radio, port_lock=False) as st:
+                st.wait_stderr(MAIN_LOOP)
+                # audio time passes through the railed input and after it
+                m = None
+                for _ in range(5):
+                    m = st.wait_stderr(TICK, start=m.end() if m else 0, timeout=10)
+                self.assertTrue(st.alive(), st.stderr_text[-2000:])
+                st.interrupt()
+                rc = st.wait(20)
+        err = st.stderr_text
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assertNotIn(" lost: ", err)
+        self.assertEqual(err.count(self.STUCK), 1, err[-3000:])
+
+    def test_capture_end_whatever_the_last_audio_and_a_railed_input(self):
+        cases = [(source, last) for source in ("file at its end", "FIFO writer gone", "FIFO removed")
+                 for last in ("silence", "noise", "FreeDV signal")]
+        cases.append(("live card", "railed at -32768"))
+        for source, last in cases:
+            with self.subTest(source=source, last=last):
+                if source == "live card":
+                    self._railed()
+                else:
+                    self._ended(source, last)
+
 
 def _fdv_signal():
     """20 s of a 700D over with text, as card audio, then silence."""

@@ -36,4 +36,31 @@ TEST(Resample, CardRateToModemRateKeepsATone) {
     EXPECT_NEAR(crossings / seconds, 2000, 40);
 }
 
+// The receive block converts the left channel in place; it must give the
+// very samples that converting a copy of that channel gives, the right
+// channel playing no part.
+TEST(Resample, OneChannelOfAnInterleavedBlockIsConvertedAsItsCopy) {
+    int err = 0;
+    SRC_STATE *copied = src_new(SRC_SINC_FASTEST, 1, &err);
+    SRC_STATE *inPlace = src_new(SRC_SINC_FASTEST, 1, &err);
+    ASSERT_NE(copied, nullptr);
+    ASSERT_NE(inPlace, nullptr);
+    const int n48 = 7680, n8m = 1280;
+    std::vector<short> stereo(2 * n48), left(n48), a(n8m), b(n8m);
+    unsigned noise = 1;
+    for (int block = 0; block < 6; block++) {
+        for (int i = 0; i < n48; i++) {
+            noise = noise * 1103515245u + 12345u;
+            left[i] = stereo[2 * i] = static_cast<short>(noise >> 16);
+            stereo[2 * i + 1] = static_cast<short>(-32768 + (block * 977 + i) % 65536);
+        }
+        const int gotA = resample(copied, a.data(), left.data(), 8000, 48000, n8m, n48);
+        const int gotB = resampleChannel(inPlace, b.data(), stereo.data(), 2, 8000, 48000, n8m, n48);
+        ASSERT_EQ(gotA, gotB);
+        for (int i = 0; i < gotA; i++) ASSERT_EQ(a[i], b[i]) << "block " << block << " sample " << i;
+    }
+    src_delete(copied);
+    src_delete(inPlace);
+}
+
 }  // namespace
