@@ -63,6 +63,11 @@ struct Station {
     char tmpStr[80] = "";
     // The transmitter as the over wants it; the loop keys it so once a pass.
     bool keyWanted = false;
+    // Card frames heard since the transmitter was last released (or since
+    // start-up), for --identseconds; and whether the transmission under
+    // way is a timed ident.
+    long long framesSinceTx = 0;
+    bool identUnderway = false;
 
     // over/: the receive path, the capture and the recordings.
     unsigned char c2packed[1000] = {};
