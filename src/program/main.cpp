@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
 
     registerKeying(st.cfg);
     releaseEveryMeans = asksForRelease(argc, argv);
-    if (!releaseEveryMeans) initSoundSystem(asksForVerbose(argc, argv));
+    if (!releaseEveryMeans) initSoundSystem(asksForProbeChatter(argc, argv));
     parseCommandLine(argc, argv, st.cfg, st.state);
     if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 

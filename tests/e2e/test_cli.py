@@ -296,23 +296,38 @@ class HelpTest(unittest.TestCase):
 class QuietFirstCommandsTest(unittest.TestCase):
     """-h and -l print their own text and nothing else: the sound libraries'
     complaints while PortAudio probes the devices (ALSA of the cards this
-    machine lacks, JACK of the server that does not run) are hidden, and
-    shown again with -v."""
+    machine lacks, JACK of the server that does not run) are hidden, also
+    with -v (a service run with -v keeps its journal to the station's own
+    lines), and shown again with -v given twice."""
 
     def test_help_and_list_alone(self):
-        rc, out, err = h.run_kestrel(["-h"], env=RADIO.env())
-        self.assertEqual((rc, out, err), (0, "", expected_help(h.kestrel_path())))
-        rc, out, err = h.run_kestrel(["-l"], env=RADIO.env())
-        self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(len(h.parse_device_list(out)), 3)
-        for args in (["-v", "-h"], ["-iv", "-l"]):
+        for args in (["-h"], ["-v", "-h"]):
+            with self.subTest(args=args):
+                rc, out, err = h.run_kestrel(args, env=RADIO.env())
+                self.assertEqual((rc, out, err), (0, "", expected_help(h.kestrel_path())))
+        for args in (["-l"], ["-iv", "-l"]):
+            with self.subTest(args=args):
+                rc, out, err = h.run_kestrel(args, env=RADIO.env())
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(len(h.parse_device_list(out)), 3)
+        for args in (["-v", "-v", "-h"], ["-ivv", "-l"], ["-v", "-iv", "-l"]):
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
                 self.assertEqual(rc, 0)
                 self.assertRegex(err, r"(?m)^ALSA lib ")
         # a value that only looks like -v does not count
-        rc, out, err = h.run_kestrel(["-b", "-v", "-h"], env=RADIO.env())
-        self.assertEqual((rc, own_text(err)), (1, BEACON_INTERVAL_REFUSED % "-v"))
+        rc, out, err = h.run_kestrel(["-b", "-v", "-v", "-h"], env=RADIO.env())
+        self.assertEqual((rc, err), (1, BEACON_INTERVAL_REFUSED % "-v"))
+
+    def test_verbose_station_start_has_only_its_own_lines(self):
+        # as a service with -v in its options starts: nothing of the probe
+        with h.Station(["--dev", str(DEV), "-u", "0", "-v"], radio=RADIO, port_lock=False) as st:
+            st.wait_stderr(MAIN_LOOP)
+            st.interrupt()
+            self.assertEqual(st.wait(), 0)
+            err = st.stderr_text
+        self.assertEqual([l for l in err.splitlines() if LIBRARY_NOISE.match(l)], [])
+        self.assertTrue(err.startswith(startup_text(DEV, verbose=True)), err[:3000])
 
 
 class BadCommandLineTest(unittest.TestCase):
