@@ -23,8 +23,8 @@ import unittest
 import harness as h
 from test_overs import (BEACON, BEACON_LONG, CALL, CARD_BYTES_PER_S, DONE, END_OF_OVER, MODES,
                         PTT, OverCase, audio_samples, best_match, demod, device, drain_reports,
-                        make_signal, recordings, report_catcher, run_over, statuses, udp_ports,
-                        wait_ticks)
+                        make_signal, recordings, report_catcher, run_over, spoken_match, statuses,
+                        udp_ports, wait_ticks)
 
 F_GETPIPE_SZ = 1032
 BLOCK = h.FEED_BLOCK_FRAMES * 2 * h.SAMPLE_BYTES  # a whole number of reads in every mode
@@ -325,15 +325,7 @@ class IdentSecondsTest(OverCase):
                 text = re.search(r"^TX spoken ident: (.*)$", err, re.M).group(1)
                 self.assertIn(" ".join(CALL), text)
                 heard = demod(tx, mode=mode)
-                with tempfile.TemporaryDirectory() as work:
-                    spoken = os.path.join(work, "spoken.wav")
-                    ref = os.path.join(work, "ref.wav")
-                    subprocess.run(["espeak-ng", "-v", "en", "-s", "160", "-w", spoken, text], check=True,
-                                   stdin=subprocess.DEVNULL)
-                    subprocess.run(["sox", spoken, "-r", "8000", "-c", "1", "-b", "16", ref], check=True,
-                                   stdin=subprocess.DEVNULL)
-                    length = len(audio_samples(ref)) / 8000.0
-                    corr, at = best_match(heard["speech"], ref)
+                corr, at, length = spoken_match(heard["speech"], text)
                 beacon_corr, beacon_at = best_match(heard["speech"], BEACON)
                 print("%s: %r (%.1f s) at %.2f s r=%.2f; beacon at %.2f s r=%.2f"
                       % (mode, text, length, at, corr, beacon_at, beacon_corr))
