@@ -122,7 +122,9 @@ void selectGpioLine(char *field, size_t capacity, int &bcm, const char *arg, con
     char *end = nullptr;
     const long number = strtol(arg + 3, &end, 10);
     if (end == arg + 3 || *end != '\0' || number < 0 || number > 57) {
-        fprintf(stderr, "--%s takes a sysfs GPIO number (such as 529) or BCM and a BCM GPIO number from 0 to 57 (such as BCM17), not: %s\n",
+        fprintf(stderr,
+                "--%s takes a sysfs GPIO number (such as 529) or BCMn, n a BCM GPIO number from 0 to 57 (such as "
+                "BCM17), not: %s\n",
                 optionName, arg);
         exit(1);
     }

@@ -393,6 +393,13 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--broadcastaddress", "logger.local"], self.one_line_naming("--broadcastaddress", "logger.local")),
                 (["--broadcastaddress", "224.0.0.1:0"], self.one_line_naming("--broadcastaddress", "224.0.0.1:0")),
                 (["--broadcastaddress", ":7177"], self.one_line_naming("--broadcastaddress", ":7177")),
+                (["--identseconds", "0"], self.one_line_naming("--identseconds", "0")),
+                (["--identseconds", "86401"], self.one_line_naming("--identseconds", "86401")),
+                (["--identseconds", "10m"], self.one_line_naming("--identseconds", "10m")),
+                # BCMn names a line of the header; nothing is exported for a name that is none
+                (["--rpigpio", "BCM58"], self.one_line_naming("--rpigpio", "BCM58")),
+                (["--rpigpio", "BCM"], self.one_line_naming("--rpigpio", "BCM")),
+                (["--rpigpioalive", "bcm-1"], self.one_line_naming("--rpigpioalive", "bcm-1")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

@@ -528,8 +528,8 @@ class GpioKeying(unittest.TestCase):
             rc, out, err = gpio.run([h.kestrel_path()] + base_args("--rpigpio", "BCM17"), env=radio.env())
             self.assertEqual(gpio.all_writes(), [])
         self.assertEqual(rc, 1)
-        self.assertTrue(err.endswith("\n--rpigpio BCM17: no Raspberry Pi GPIO chip (pinctrl-rp1, -bcm2711 or "
-                                     "-bcm2835) in /sys/class/gpio; give the sysfs number instead\n"), err[-500:])
+        self.assertEqual(err, "--rpigpio BCM17: no Raspberry Pi GPIO chip (pinctrl-rp1, -bcm2711 or "
+                              "-bcm2835) in /sys/class/gpio; give the sysfs number instead\n")
 
     def test_alive_line(self):
         with paced_radio() as radio, h.GpioSandbox({"22": "file"}) as gpio:
