@@ -66,6 +66,11 @@ struct Station {
     // Seconds of audio heard since this station's last transmission ended
     // (a day's worth before the first).
     float sinceTransmission = 86400.0f;
+    // Card frames heard since the transmitter was last released (or since
+    // start-up), for --identseconds; and whether the transmission under
+    // way is a timed ident.
+    long long framesSinceTx = 0;
+    bool identUnderway = false;
 
     // over/: the receive path, the capture and the recordings.
     unsigned char c2packed[1000] = {};

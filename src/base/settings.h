@@ -11,8 +11,11 @@ struct StationConfig {
     unsigned mnout = 480000;
     char waveFileWritePath[80] = ".";
     char rpigpio[20] = "";
+    // The BCM number --rpigpio was given as (BCM17), or -1 for a sysfs number.
+    int rpigpioBcm = -1;
     char rpigpio_path[80] = "";
     char rpigpioalive[20] = "";
+    int rpigpioaliveBcm = -1;
     char rpigpioalive_path[200] = "";
     char statusPageFileName[200] = "";
     // Reports stay on this machine unless the operator names a host.
@@ -61,4 +64,9 @@ struct StationConfig {
     int keepMegabytes = 0;
     // --spokenreport: the report read out in speech before the replay.
     int spokenReport = 0;
+    // --identseconds: the ident S seconds of audio after the last
+    // transmission, counted in card frames (0: -b's ticks time it).
+    int identSeconds = 0;
+    // --spokenident: the callsign read out in speech at the start of an ident.
+    int spokenIdent = 0;
 };

@@ -11,13 +11,14 @@
 #include <cstring>
 #include <mutex>
 
-bool asksForVerbose(int argc, char **argv) {
+bool asksForProbeChatter(int argc, char **argv) {
+    int asked = 0;
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
         const char *a = argv[i];
         // a cluster of the letters that take no value, such as -iv
-        if (a[0] == '-' && a[1] != '-' && a[1] != '\0' && strspn(a + 1, "hlvit") == strlen(a + 1) &&
-            strchr(a + 1, 'v') != nullptr)
-            return true;
+        if (a[0] == '-' && a[1] != '-' && a[1] != '\0' && strspn(a + 1, "hlvit") == strlen(a + 1))
+            for (const char *p = a + 1; *p; p++) asked += *p == 'v';
+        if (asked >= 2) return true;
         // the next word is a value, not an option
         if (a[0] == '-' && a[1] != '-' && a[1] != '\0' && a[2] == '\0' && strchr("bcrumfq", a[1]) != nullptr) i++;
     }

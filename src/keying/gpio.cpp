@@ -1,11 +1,13 @@
-// sysfs GPIO writes and line preparation.
+// sysfs GPIO writes, line preparation, and the sysfs number of a BCM line.
 #include "keying/gpio.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "keying/keying.h"
 
@@ -46,4 +48,52 @@ void prepareGpio(const char *number, char *valuePath, size_t valuePathSize) {
     sys_gpio(tmp, "out");
     snprintf(valuePath, valuePathSize, "/sys/class/gpio/gpio%s/value", number);
     sys_gpio(valuePath, "0");
+}
+
+static bool readNumberFile(const std::string &path, long &value) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    const bool read = fscanf(f, "%ld", &value) == 1;
+    fclose(f);
+    return read;
+}
+
+static std::string readLabel(const std::string &path) {
+    char text[64] = "";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    if (fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+    fclose(f);
+    text[strcspn(text, "\r\n")] = '\0';
+    return text;
+}
+
+int bcmToSysfs(int bcm, std::string &chipLabel) {
+    // The chip that drives the 40-pin header, by its driver's label: the
+    // RP1 of a Pi 5 (whose own SoC chip is not the header's), then the
+    // SoC of a Pi 4, then that of the earlier boards.
+    static const char *const headerChips[] = {"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835"};
+    const char *dirName = "/sys/class/gpio";
+    int best = -1;
+    long bestBase = 0;
+    DIR *dir = opendir(dirName);
+    if (dir == nullptr) return -1;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (strncmp(entry->d_name, "gpiochip", 8) != 0) continue;
+        const std::string chip = std::string(dirName) + "/" + entry->d_name;
+        const std::string label = readLabel(chip + "/label");
+        long base = 0, lines = 0;
+        if (!readNumberFile(chip + "/base", base) || !readNumberFile(chip + "/ngpio", lines) || bcm >= lines)
+            continue;
+        for (int i = 0; i < 3; i++) {
+            if (label == headerChips[i] && (best < 0 || i < best)) {
+                best = i;
+                bestBase = base;
+            }
+        }
+    }
+    closedir(dir);
+    if (best < 0) return -1;
+    chipLabel = headerChips[best];
+    return static_cast<int>(bestBase) + bcm;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Writes `s` to a sysfs file. A file that cannot be opened ends the process
 // with status 1, after lowering the other keying means.
@@ -12,3 +13,8 @@ bool writeGpioFile(const char *filename, const char *s);
 
 // Exports the line, makes it an output at 0 and fills in its value-file path.
 void prepareGpio(const char *number, char *valuePath, size_t valuePathSize);
+
+// The sysfs number of BCM GPIO `bcm` on the Raspberry Pi's header chip
+// (base + BCM number), with the chip's label; -1 when no such chip is
+// listed in /sys/class/gpio.
+int bcmToSysfs(int bcm, std::string &chipLabel);

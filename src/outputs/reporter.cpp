@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/visibletext.h"
+#include "outputs/linkerror.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
             linkLost(reporter.certificateRefused
                          ? "TLS: the server's certificate did not verify, not from a trusted authority or not for this host"
                      : stepTimedOut() ? "the server did not answer"
-                     : in != nullptr  ? static_cast<const char *>(in)
+                     : in != nullptr  ? connectionErrorText(static_cast<const char *>(in)).c_str()
                                       : "connection failed");
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:

@@ -99,15 +99,27 @@ void closeSpokenReport() {
     synthRate = 0;
 }
 
-void spokenReportText(float snr, float ber, const char *callsign, char *out, int capacity) {
-    // The callsign letter by letter, as an operator would give it.
-    char spelt[64] = "";
+// The callsign letter by letter, as an operator would give it.
+static void spellCallsign(const char *callsign, char *spelt, size_t capacity) {
     size_t at = 0;
-    for (const char *p = callsign; *p && at + 3 < sizeof spelt; p++) {
+    for (const char *p = callsign; *p && at + 3 < capacity; p++) {
         spelt[at++] = *p;
         spelt[at++] = ' ';
     }
     spelt[at] = '\0';
+}
+
+void spokenIdentText(const char *callsign, char *out, int capacity) {
+    char spelt[64] = "";
+    spellCallsign(callsign, spelt, sizeof spelt);
+    const size_t length = strlen(spelt);
+    if (length > 0) spelt[length - 1] = '\0';
+    snprintf(out, static_cast<size_t>(capacity), "This is %s. FreeDV beacon %s.", spelt, spelt);
+}
+
+void spokenReportText(float snr, float ber, const char *callsign, char *out, int capacity) {
+    char spelt[64] = "";
+    spellCallsign(callsign, spelt, sizeof spelt);
     snprintf(out, static_cast<size_t>(capacity), "Signal %.1f decibels. Errors %.1f percent. This is %s.", snr,
              ber * 100.0f, spelt);
 }

@@ -25,6 +25,8 @@ void dropSpokenReport();
 
 // The report as it is read out: the figures in words a listener follows.
 void spokenReportText(float snr, float ber, const char *callsign, char *out, int capacity);
+// The ident as it is read out: the callsign letter by letter.
+void spokenIdentText(const char *callsign, char *out, int capacity);
 // Synthesises `text` in the calling thread, handing its speech at 8 kHz to
 // `deliver` piece by piece as it is made; false when the synthesiser fails.
 bool synthesiseReport(const char *text, void (*deliver)(const short *speech, size_t samples));

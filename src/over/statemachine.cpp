@@ -170,18 +170,18 @@ static bool recordingsOpen(const Station &st) {
     return st.sfRecFileFromRadio != nullptr || st.sfRecFileDecAudio != nullptr || st.frxData != nullptr;
 }
 
-void checkTransmitStart(Station &st) {
-    if (st.sync != 0) return;
-    bool start = networkAudioWanted(st);
-    if (!start) {
-        start = st.beaconTimer > st.cfg.beaconInt && st.cfg.ident_en;
-        st.beaconTimer++;
-    }
-    // A transmission under way (network audio, an answer) goes on as it is:
-    // starting again would restart the ident text every tick. Nor does an
-    // answer keyed in this very pass give way: its report would be lost.
-    if (!start || st.state == STX || st.next_state == STX) return;
+// The ident's callsign in speech first (--spokenident), for a listener on
+// SSB; the beacon file follows it, and with no beacon file the speech alone
+// is the ident.
+static void speakIdent(Station &st) {
+    char spoken[160];
+    spokenIdentText(st.cfg.callsign, spoken, sizeof spoken);
+    startSpokenReport(spoken);
+    st.holdForReport = true;
+    if (verbose) fprintf(stderr, "TX spoken ident: %s\n", spoken);
+}
 
+static void startTimedTransmission(Station &st, bool ident) {
     // An over still in its closing wait ends here without a report of its
     // own; its files must not be left for the next recording to overwrite.
     if (recordingsOpen(st)) closeRecordings(st, noReport);
@@ -194,11 +194,37 @@ void checkTransmitStart(Station &st) {
     st.txModem = &st.modems[0];
     if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st);
     triggered = 1;
-    char ident[80];
-    snprintf(ident, sizeof ident, "700E Test by %s\r", st.cfg.callsign);
-    setTxtMsg(ident);
+    char identText[80];
+    snprintf(identText, sizeof identText, "700E Test by %s\r", st.cfg.callsign);
+    setTxtMsg(identText);
     if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
+    st.identUnderway = ident;
+    if (ident && st.cfg.spokenIdent) speakIdent(st);
     st.keyWanted = true;
     st.next_state = STX;
+}
+
+void checkTransmitStart(Station &st) {
+    if (st.sync != 0) return;
+    bool start = networkAudioWanted(st);
+    bool ident = false;
+    if (!start) {
+        // --identseconds times the ident by itself, pass by pass.
+        ident = st.beaconTimer > st.cfg.beaconInt && st.cfg.ident_en && st.cfg.identSeconds == 0;
+        start = ident;
+        st.beaconTimer++;
+    }
+    // A transmission under way (network audio, an answer) goes on as it is:
+    // starting again would restart the ident text every tick. Nor does an
+    // answer keyed in this very pass give way: its report would be lost.
+    if (!start || st.state == STX || st.next_state == STX) return;
+    startTimedTransmission(st, ident);
+}
+
+void checkIdentSeconds(Station &st) {
+    if (st.cfg.identSeconds == 0 || !st.cfg.ident_en || st.sync != 0) return;
+    if (st.framesSinceTx < static_cast<long long>(st.cfg.identSeconds) * st.cfg.fssc) return;
+    if (st.state == STX || st.next_state == STX) return;
+    startTimedTransmission(st, true);
 }

@@ -7,3 +7,6 @@ struct Station;
 void stepStateMachine(Station &st);
 // Once per tick: starts an ident or network-audio transmission when due.
 void checkTransmitStart(Station &st);
+// Every pass, with --identseconds: starts the ident once that many seconds
+// of audio have been heard since the transmitter was last released.
+void checkIdentSeconds(Station &st);

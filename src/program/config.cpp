@@ -63,9 +63,12 @@ const struct option long_options[] = {
     {"freedvplain", no_argument, nullptr, longOnly + 28},
     {"broadcastcallsigns", no_argument, nullptr, longOnly + 29},
     {"broadcastaddress", required_argument, nullptr, longOnly + 30},
+    {"identseconds", required_argument, nullptr, longOnly + 31},
+    {"spokenident", no_argument, nullptr, longOnly + 32},
+    {"version", no_argument, nullptr, longOnly + 33},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 34;
+const int num_opts = 37;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -101,6 +104,9 @@ const char *parameterText(const char *name) {
         {"freedvplain", " (FreeDV Reporter without TLS, as on port 80)"},
         {"broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"},
         {"broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"},
+        {"identseconds", " seconds (ident this long after the last transmission, in every mode; replaces -b's ticks)"},
+        {"spokenident", " (the callsign read out in speech at the start of each ident)"},
+        {"version", " (print the version and exit)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -128,7 +134,7 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
     } else if (strcmp(name, "ip_address") == 0) {
         setReportAddress(cfg, arg);
     } else if (strcmp(name, "rpigpio") == 0) {
-        copyTextSetting(cfg.rpigpio, sizeof cfg.rpigpio, arg, name);
+        selectGpioLine(cfg.rpigpio, sizeof cfg.rpigpio, cfg.rpigpioBcm, arg, name);
         prepareGpio(cfg.rpigpio, cfg.rpigpio_path, sizeof cfg.rpigpio_path);
     } else if (strcmp(name, "txlimit") == 0) {
         setTxLimit(cfg, arg);
@@ -168,8 +174,16 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         setBroadcastAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
+    } else if (strcmp(name, "identseconds") == 0) {
+        setIdentSeconds(cfg, arg);
+    } else if (strcmp(name, "spokenident") == 0) {
+        cfg.spokenIdent = 1;
+    } else if (strcmp(name, "version") == 0) {
+        refusePendingPort(cfg);
+        printf("kestrel %s\n", KESTREL_VERSION);
+        exit(0);
     } else if (strcmp(name, "rpigpioalive") == 0) {
-        copyTextSetting(cfg.rpigpioalive, sizeof cfg.rpigpioalive, arg, name);
+        selectGpioLine(cfg.rpigpioalive, sizeof cfg.rpigpioalive, cfg.rpigpioaliveBcm, arg, name);
         prepareGpio(cfg.rpigpioalive, cfg.rpigpioalive_path, sizeof cfg.rpigpioalive_path);
     }
 }
@@ -253,5 +267,10 @@ void printHelp(const struct option *options, int count, char **argv) {
     for (int i = 0; i < count - 1; i++) {
         fprintf(stderr, "\t--%s%s\n", options[i].name, parameterText(options[i].name));
     }
+    fprintf(stderr, "\t(-b num: the ident follows num + 2 quiet ticks of the main loop, 1.12 s each in 700D, "
+                    "1.04 s in 700E and 700C, 1 s in 1600; --identseconds counts seconds)\n");
+    // The GPIO lines above name a BCM number; what they take is this.
+    fprintf(stderr, "\t(--rpigpio, --rpigpioalive: the sysfs GPIO number, base + BCM number such as 529 for "
+                    "BCM 17 on a base of 512; or BCM17 for BCM GPIO 17)\n");
     exit(0);
 }

@@ -9,12 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include <strings.h>
+
+#include "base/globals.h"
 #include "keying/cm108.h"
+#include "keying/gpio.h"
 #include "keying/hamlib.h"
 #include "keying/keying.h"
 #include "keying/serial.h"
 #include "program/optionvalues.h"
+#include "program/rigfailure.h"
 
 namespace {
 
@@ -80,6 +86,7 @@ void selectRig(StationConfig &cfg, const char *arg) {
     fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
     if (hamlib_init(myrig_model, cfg.commport) != 0) {
         fprintf(stderr, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
+        explainRigFailure(myrig_model, cfg.commport, network, my_rig != nullptr);
         keyingStepFailed();
         // A release run goes on without the rig that did not open.
         if (my_rig != nullptr) rig_cleanup(my_rig);
@@ -103,4 +110,34 @@ void setCm108Gpio(StationConfig &cfg, const char *text) {
         exit(1);
     }
     cfg.cm108Gpio = static_cast<int>(line);
+}
+
+void selectGpioLine(char *field, size_t capacity, int &bcm, const char *arg, const char *optionName) {
+    bcm = -1;
+    if (strncasecmp(arg, "BCM", 3) != 0) {
+        // A plain number is the sysfs number, written to export as it is.
+        copyTextSetting(field, capacity, arg, optionName);
+        return;
+    }
+    char *end = nullptr;
+    const long number = strtol(arg + 3, &end, 10);
+    if (end == arg + 3 || *end != '\0' || number < 0 || number > 57) {
+        fprintf(stderr,
+                "--%s takes a sysfs GPIO number (such as 529) or BCMn, n a BCM GPIO number from 0 to 57 (such as "
+                "BCM17), not: %s\n",
+                optionName, arg);
+        exit(1);
+    }
+    std::string chip;
+    const int sysfs = bcmToSysfs(static_cast<int>(number), chip);
+    if (sysfs < 0) {
+        fprintf(stderr,
+                "--%s %s: no Raspberry Pi GPIO chip (pinctrl-rp1, -bcm2711 or -bcm2835) in /sys/class/gpio; "
+                "give the sysfs number instead\n",
+                optionName, arg);
+        exit(1);
+    }
+    snprintf(field, capacity, "%d", sysfs);
+    bcm = static_cast<int>(number);
+    if (verbose) fprintf(stderr, "--%s %s is sysfs GPIO %d (%s)\n", optionName, arg, sysfs, chip.c_str());
 }

@@ -1,6 +1,8 @@
 // The keying means the command line names: serial port, Hamlib rig, CM108.
 #pragma once
 
+#include <cstddef>
+
 #include "base/settings.h"
 
 // -c: opens the port, or keeps a host:port for the -r that follows.
@@ -13,3 +15,7 @@ void refusePendingPort(const StationConfig &cfg);
 // --cm108 and --cm108gpio.
 void openCm108Device(StationConfig &cfg, const char *path);
 void setCm108Gpio(StationConfig &cfg, const char *text);
+// --rpigpio, --rpigpioalive: a sysfs GPIO number as it is, or BCMn, the
+// BCM GPIO n of the Raspberry Pi's header, turned into its sysfs number;
+// `bcm` is n, or -1 for a sysfs number.
+void selectGpioLine(char *field, size_t capacity, int &bcm, const char *arg, const char *optionName);

@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
 
     registerKeying(st.cfg);
     releaseEveryMeans = asksForRelease(argc, argv);
-    if (!releaseEveryMeans) initSoundSystem(asksForVerbose(argc, argv));
+    if (!releaseEveryMeans) initSoundSystem(asksForProbeChatter(argc, argv));
     parseCommandLine(argc, argv, st.cfg, st.state);
     if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 
@@ -82,11 +82,15 @@ int main(int argc, char **argv) {
     if (st.cfg.udp_en) start_udp_listener_thread(st);
     printStartupSummary(st.cfg);
     printListenedModes(st);
+    printStationBlock(st);
     warnUnwritableOutputs(st.cfg);
     installStopHandlers();
     startSpotting(st);
     if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
-    if (st.cfg.spokenReport && !initSpokenReport()) st.cfg.spokenReport = 0;
+    if ((st.cfg.spokenReport || st.cfg.spokenIdent) && !initSpokenReport()) {
+        st.cfg.spokenReport = 0;
+        st.cfg.spokenIdent = 0;
+    }
     if (st.cfg.oversPageFileName[0]) placeRecordingsForPage(st.cfg.oversPageFileName, st.cfg.waveFileWritePath);
 
     prepareMainLoop(st);

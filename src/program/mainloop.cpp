@@ -32,6 +32,12 @@ static void keyAsWanted(Station &st) {
     else
         unkeyTransmitter(st.cfg);
     spotTransmitting(st, st.keyed);
+    if (st.keyed) return;
+    // --identseconds counts from the end of the last transmission, whatever
+    // it sent.
+    st.framesSinceTx = 0;
+    if (st.identUnderway) fprintf(stderr, "Ident sent: %s\n", st.cfg.callsign);
+    st.identUnderway = false;
 }
 
 void prepareMainLoop(Station &st) {
@@ -100,6 +106,7 @@ void runPass(Station &st) {
         // No block, no audio time: the timers wait for the card.
         const bool heard = readCardBlock(st);
         if (!heard || meansLost(st)) return;
+        st.framesSinceTx += st.n48;
         receiveBlock(st);
     } else {
         transmitBlock(st);
@@ -109,6 +116,7 @@ void runPass(Station &st) {
     stepStateMachine(st);
     st.logTimer += passSeconds;
     if (st.logTimer >= 1.0f && !tick(st)) return;
+    checkIdentSeconds(st);
     keyAsWanted(st);
     st.state = st.next_state;
 }

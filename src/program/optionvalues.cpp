@@ -90,10 +90,24 @@ void setBeaconInterval(StationConfig &cfg, const char *text) {
     errno = 0;
     const long ticks = strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno == ERANGE || ticks < 1 || ticks > INT_MAX) {
-        fprintf(stderr, "-b takes a number of one-second ticks from 1 to %d, not: %s\n", INT_MAX, text);
+        fprintf(stderr,
+                "-b takes a number of main-loop ticks from 1 to %d (a tick is 1.12 s of audio in 700D, 1.04 s in "
+                "700E and 700C, 1 s in 1600; --identseconds counts seconds), not: %s\n",
+                INT_MAX, text);
         exit(1);
     }
     cfg.beaconInt = static_cast<int>(ticks);
+}
+
+// Seconds of audio between idents: a whole number, up to a day.
+void setIdentSeconds(StationConfig &cfg, const char *text) {
+    char *end = nullptr;
+    const long seconds = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || seconds < 1 || seconds > 86400) {
+        fprintf(stderr, "--identseconds takes a whole number of seconds from 1 to 86400, not: %s\n", text);
+        exit(1);
+    }
+    cfg.identSeconds = static_cast<int>(seconds);
 }
 
 // Rates a sound card can run at; anything else would size the blocks for a

@@ -15,6 +15,7 @@ void setReportAddress(StationConfig &cfg, const char *text);
 int wholeNumberSetting(const char *text, const char *optionName, long most);
 void setTxLimit(StationConfig &cfg, const char *text);
 void setBeaconInterval(StationConfig &cfg, const char *text);
+void setIdentSeconds(StationConfig &cfg, const char *text);
 void setCardRate(StationConfig &cfg, const char *text);
 // Copies an option's text into its fixed field, or ends the process with a
 // message naming the option and its limit when it does not fit.

@@ -13,7 +13,9 @@
 
 #include "base/globals.h"
 #include "keying/cm108.h"
+#include "keying/hamlib.h"
 #include "keying/serial.h"
+#include "modem/modem.h"
 #include "outputs/spots.h"
 #include "station.h"
 
@@ -68,6 +70,88 @@ void printStartupSummary(const StationConfig &cfg) {
     if (cfg.oversPageFileName[0]) fprintf(stderr, "Overs page: %s\n", cfg.oversPageFileName);
     if (cfg.keepDays > 0 || cfg.keepMegabytes > 0)
         fprintf(stderr, "Recording budget: %d days, %d MB (0: no limit)\n", cfg.keepDays, cfg.keepMegabytes);
+}
+
+static void printKeying(const StationConfig &cfg) {
+    bool any = false;
+    if (com_handle != -1) {
+        fprintf(stderr, "  Keying:     RTS and DTR of %s\n", cfg.commport);
+        any = true;
+    }
+    if (my_rig != nullptr) {
+        fprintf(stderr, "  Keying:     Hamlib rig model %d (%s) on %s\n", static_cast<int>(myrig_model),
+                my_rig->caps->model_name, cfg.commport);
+        any = true;
+    }
+    if (cfg.rpigpio[0]) {
+        if (cfg.rpigpioBcm >= 0)
+            fprintf(stderr, "  Keying:     GPIO BCM %d (sysfs GPIO %s)\n", cfg.rpigpioBcm, cfg.rpigpio);
+        else
+            fprintf(stderr, "  Keying:     sysfs GPIO %s\n", cfg.rpigpio);
+        any = true;
+    }
+    if (cfg.rpigpioalive[0]) {
+        if (cfg.rpigpioaliveBcm >= 0)
+            fprintf(stderr, "  Alive LED:  GPIO BCM %d (sysfs GPIO %s)\n", cfg.rpigpioaliveBcm, cfg.rpigpioalive);
+        else
+            fprintf(stderr, "  Alive LED:  sysfs GPIO %s\n", cfg.rpigpioalive);
+    }
+    if (cm108_handle != -1) {
+        fprintf(stderr, "  Keying:     CM108 %s GPIO line %d\n", cfg.cm108, cfg.cm108Gpio);
+        any = true;
+    }
+    if (!any) fprintf(stderr, "  Keying:     none (the transmitter is not keyed)\n");
+}
+
+static void printFrequency(const StationConfig &cfg) {
+    long long hz = cfg.frequencyHz;
+    const char *from = "--frequency";
+    if (hz <= 0 && my_rig != nullptr) {
+        hz = hamlib_frequency();
+        from = "read from the rig";
+    }
+    if (hz > 0)
+        fprintf(stderr, "  Frequency:  %.6f MHz (%s)\n", static_cast<double>(hz) / 1e6, from);
+    else
+        fprintf(stderr, "  Frequency:  not known (give --frequency, or key by a rig with -r)\n");
+}
+
+// A tick is the first whole number of passes whose sum reaches a second,
+// summed as the loop sums them.
+static float tickSeconds(float dT) {
+    float sum = 0.0f;
+    int passes = 0;
+    do {
+        sum += dT;
+        passes++;
+    } while (!(sum >= 1.0f) && passes < 1000);
+    return static_cast<float>(passes) * dT;
+}
+
+static void printIdent(const StationConfig &cfg, float dT) {
+    if (!cfg.ident_en) {
+        fprintf(stderr, "  Ident:      off (-i)\n");
+    } else if (cfg.identSeconds > 0) {
+        fprintf(stderr, "  Ident:      %d s of audio after the last transmission%s\n", cfg.identSeconds,
+                cfg.spokenIdent ? ", the callsign also spoken" : "");
+    } else {
+        fprintf(stderr, "  Ident:      after %lld quiet ticks of the main loop (-b %d + 2; a tick is %.2f s in %s)%s\n",
+                static_cast<long long>(cfg.beaconInt) + 2, cfg.beaconInt, static_cast<double>(tickSeconds(dT)), modeName(cfg.freedv_mode),
+                cfg.spokenIdent ? ", the callsign also spoken" : "");
+    }
+}
+
+void printStationBlock(const Station &st) {
+    const StationConfig &cfg = st.cfg;
+    fprintf(stderr, "Kestrel %s: station %s%s%s, FreeDV %s\n", KESTREL_VERSION, cfg.callsign,
+            cfg.gridSquare[0] ? " in " : "", cfg.gridSquare, modeName(cfg.freedv_mode));
+    printFrequency(cfg);
+    printKeying(cfg);
+    printIdent(cfg, st.dT);
+    if (cfg.freedv_mode == FREEDV_MODE_700C)
+        fprintf(stderr, "  Answers:    every over is recorded; 700C carries no trigger word\n");
+    else
+        fprintf(stderr, "  Answers:    overs whose text holds \"%s\"\n", triggerString);
 }
 
 void printListenedModes(const Station &st) {

@@ -6,6 +6,9 @@
 struct Station;
 
 void printStartupSummary(const StationConfig &cfg);
+// The station in an operator's words (version, callsign, grid, mode,
+// frequency, keying, ident), after the summary's lines that scripts read.
+void printStationBlock(const Station &st);
 // With --listen: the modes heard, the -m mode's first.
 void printListenedModes(const Station &st);
 // Says once, at start-up, when the status page or the recording directory

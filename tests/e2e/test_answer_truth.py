@@ -458,15 +458,7 @@ class SpokenReportTest(unittest.TestCase):
                 text = re.search(r"^TX spoken report: (.*)$", over.stderr, re.M).group(1)
                 said = re.search(r"^TX txtMsg: (.*)\r$", over.stderr, re.M).group(1)
                 heard = to.demod(over.tx, mode=mode)
-                with tempfile.TemporaryDirectory() as work:
-                    spoken = os.path.join(work, "spoken.wav")
-                    ref = os.path.join(work, "ref.wav")
-                    subprocess.run(["espeak-ng", "-v", "en", "-s", "160", "-w", spoken, text], check=True,
-                                   stdin=subprocess.DEVNULL)
-                    subprocess.run(["sox", spoken, "-r", "8000", "-c", "1", "-b", "16", ref], check=True,
-                                   stdin=subprocess.DEVNULL)
-                    length = len(to.audio_samples(ref)) / 8000.0
-                    corr, at = to.best_match(heard["speech"], ref)
+                corr, at, length = to.spoken_match(heard["speech"], text)
                 beacon_corr, beacon_at = to.best_match(heard["speech"], to.BEACON)
                 copies = [m for m in heard["message"] if "de " + CALL in m]
                 print("%s: %r (%.1f s) at %.2f s r=%.2f; beacon at %.2f s r=%.2f"

@@ -22,7 +22,9 @@ ARGV0 = h.kestrel_path()
 MAIN_LOOP = " Entering Main loop\n"
 SHUTDOWN = "\nShutting Down ......\n"
 RIG_REFUSED = "Rig Hamlib model numbers found use rigctl -l to see list\n"
-BEACON_INTERVAL_REFUSED = "-b takes a number of one-second ticks from 1 to 2147483647, not: %s\n"
+BEACON_INTERVAL_REFUSED = ("-b takes a number of main-loop ticks from 1 to 2147483647 (a tick is 1.12 s of audio "
+                           "in 700D, 1.04 s in 700E and 700C, 1 s in 1600; --identseconds counts seconds), "
+                           "not: %s\n")
 RATE_REFUSED = "--samplerate takes a rate in Hz from 8000 to 192000, not: %s\n"
 NOTICE_700C = ("700C doesn't support text, so there is no trigger word.  So we just record "
                "the received file every time we get sync")
@@ -47,9 +49,40 @@ def own_text(stderr, drop=LIBRARY_NOISE):
     return "".join(l for l in stderr.splitlines(True) if not drop.match(l))
 
 
+def version():
+    """The project's version, as its build file gives it."""
+    with open(os.path.join(h.REPO, "CMakeLists.txt")) as f:
+        return re.search(r"project\(kestrel VERSION (\S+)", f.read()).group(1)
+
+
+# seconds of audio in one tick of the main loop (the first whole number of
+# passes that reaches a second)
+TICK = {"700D": 1.12, "700E": 1.04, "700C": 1.04, "1600": 1.00}
+
+
+def station_block(mode, callsign, trigger, bint, en, comm):
+    """The readable block that follows the summary's fixed lines."""
+    text = "Kestrel %s: station %s, FreeDV %s\n" % (version(), callsign, mode)
+    text += "  Frequency:  not known (give --frequency, or key by a rig with -r)\n"
+    if comm is not None:
+        text += "  Keying:     RTS and DTR of %s\n" % comm
+    else:
+        text += "  Keying:     none (the transmitter is not keyed)\n"
+    if not en:
+        text += "  Ident:      off (-i)\n"
+    else:
+        text += ("  Ident:      after %d quiet ticks of the main loop (-b %d + 2; a tick is %.2f s in %s)\n"
+                 % (bint + 2, bint, TICK[mode], mode))
+    if mode == "700C":
+        text += "  Answers:    every over is recorded; 700C carries no trigger word\n"
+    else:
+        text += '  Answers:    overs whose text holds "%s"\n' % trigger
+    return text
+
+
 def startup_text(dev, mode="700D", verbose=False, prefix="", trigger="M17",
                  txfile="txaudio.wav", bint=5000, en=1, rate=48000, path=".", page="",
-                 ip="127.0.0.1", comm=None, stx=0, warnings=""):
+                 ip="127.0.0.1", comm=None, stx=0, warnings="", callsign="PARROT"):
     """The station's stderr from the command line up to the main loop, as
     the station prints it (summary, loop preparation, frame sizes)."""
     value, n8m, mbits, cbits = MODES[mode]
@@ -61,6 +94,7 @@ def startup_text(dev, mode="700D", verbose=False, prefix="", trigger="M17",
              "ip_address: %s\n" % (value, trigger, txfile, bint, en, dev, rate, path, page, ip))
     if comm is not None:
         text += "Comm Port for PTT: %s\n" % comm
+    text += station_block(mode, callsign, trigger, bint, en, comm)
     text += warnings
     text += "Entering State == STX test %d\n" % stx
     text += ("bits_per_modem_frame:  %d\nbytes_per_modem_frame: %d\nbits_per_codec_frame:  %d\n"
@@ -223,10 +257,21 @@ def expected_help(argv0):
             ("spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)"),
             ("freedvplain", " (FreeDV Reporter without TLS, as on port 80)"),
             ("broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"),
-            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)")]
+            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"),
+            ("identseconds", " seconds (ident this long after the last transmission, in every mode; replaces -b's ticks)"),
+            ("spokenident", " (the callsign read out in speech at the start of each ident)"),
+            ("version", " (print the version and exit)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
-    return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
+    text += "".join("\t--%s%s\n" % (name, param) for name, param in long)
+    return text + HELP_NOTES
+
+
+# what -b and the GPIO lines' numbers are, after the option lines
+HELP_NOTES = ("\t(-b num: the ident follows num + 2 quiet ticks of the main loop, 1.12 s each in 700D, "
+              "1.04 s in 700E and 700C, 1 s in 1600; --identseconds counts seconds)\n"
+              "\t(--rpigpio, --rpigpioalive: the sysfs GPIO number, base + BCM number such as 529 for "
+              "BCM 17 on a base of 512; or BCM17 for BCM GPIO 17)\n")
 
 
 class HelpTest(unittest.TestCase):
@@ -240,7 +285,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 33)
+        self.assertEqual(expected_help("x").count("\t--"), 36)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -251,23 +296,38 @@ class HelpTest(unittest.TestCase):
 class QuietFirstCommandsTest(unittest.TestCase):
     """-h and -l print their own text and nothing else: the sound libraries'
     complaints while PortAudio probes the devices (ALSA of the cards this
-    machine lacks, JACK of the server that does not run) are hidden, and
-    shown again with -v."""
+    machine lacks, JACK of the server that does not run) are hidden, also
+    with -v (a service run with -v keeps its journal to the station's own
+    lines), and shown again with -v given twice."""
 
     def test_help_and_list_alone(self):
-        rc, out, err = h.run_kestrel(["-h"], env=RADIO.env())
-        self.assertEqual((rc, out, err), (0, "", expected_help(h.kestrel_path())))
-        rc, out, err = h.run_kestrel(["-l"], env=RADIO.env())
-        self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(len(h.parse_device_list(out)), 3)
-        for args in (["-v", "-h"], ["-iv", "-l"]):
+        for args in (["-h"], ["-v", "-h"]):
+            with self.subTest(args=args):
+                rc, out, err = h.run_kestrel(args, env=RADIO.env())
+                self.assertEqual((rc, out, err), (0, "", expected_help(h.kestrel_path())))
+        for args in (["-l"], ["-iv", "-l"]):
+            with self.subTest(args=args):
+                rc, out, err = h.run_kestrel(args, env=RADIO.env())
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(len(h.parse_device_list(out)), 3)
+        for args in (["-v", "-v", "-h"], ["-ivv", "-l"], ["-v", "-iv", "-l"]):
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
                 self.assertEqual(rc, 0)
                 self.assertRegex(err, r"(?m)^ALSA lib ")
         # a value that only looks like -v does not count
-        rc, out, err = h.run_kestrel(["-b", "-v", "-h"], env=RADIO.env())
-        self.assertEqual((rc, own_text(err)), (1, BEACON_INTERVAL_REFUSED % "-v"))
+        rc, out, err = h.run_kestrel(["-b", "-v", "-v", "-h"], env=RADIO.env())
+        self.assertEqual((rc, err), (1, BEACON_INTERVAL_REFUSED % "-v"))
+
+    def test_verbose_station_start_has_only_its_own_lines(self):
+        # as a service with -v in its options starts: nothing of the probe
+        with h.Station(["--dev", str(DEV), "-u", "0", "-v"], radio=RADIO, port_lock=False) as st:
+            st.wait_stderr(MAIN_LOOP)
+            st.interrupt()
+            self.assertEqual(st.wait(), 0)
+            err = st.stderr_text
+        self.assertEqual([l for l in err.splitlines() if LIBRARY_NOISE.match(l)], [])
+        self.assertTrue(err.startswith(startup_text(DEV, verbose=True)), err[:3000])
 
 
 class BadCommandLineTest(unittest.TestCase):
@@ -333,6 +393,13 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--broadcastaddress", "logger.local"], self.one_line_naming("--broadcastaddress", "logger.local")),
                 (["--broadcastaddress", "224.0.0.1:0"], self.one_line_naming("--broadcastaddress", "224.0.0.1:0")),
                 (["--broadcastaddress", ":7177"], self.one_line_naming("--broadcastaddress", ":7177")),
+                (["--identseconds", "0"], self.one_line_naming("--identseconds", "0")),
+                (["--identseconds", "86401"], self.one_line_naming("--identseconds", "86401")),
+                (["--identseconds", "10m"], self.one_line_naming("--identseconds", "10m")),
+                # BCMn names a line of the header; nothing is exported for a name that is none
+                (["--rpigpio", "BCM58"], self.one_line_naming("--rpigpio", "BCM58")),
+                (["--rpigpio", "BCM"], self.one_line_naming("--rpigpio", "BCM")),
+                (["--rpigpioalive", "bcm-1"], self.one_line_naming("--rpigpioalive", "bcm-1")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):
@@ -361,7 +428,7 @@ class IgnoredOptionTest(unittest.TestCase):
         (["-Z", "--dev", "DEV", "-u", "0"], "%s: invalid option -- 'Z'\n", False, False),
         (["--dev", "DEV", "-u"], "%s: option requires an argument -- 'u'\n", False, True),
         (["--s", "-v", "--dev", "DEV", "-u", "0"],
-         "%s: option '--s' is ambiguous; possibilities: '--samplerate' '--statuspagefile' '--spokenreport'\n",
+         "%s: option '--s' is ambiguous; possibilities: '--samplerate' '--statuspagefile' '--spokenreport' '--spokenident'\n",
          True, False),
         (["--rpi", "17", "--dev", "DEV", "-u", "0"],
          "%s: option '--rpi' is ambiguous; possibilities: '--rpigpio' '--rpigpioalive'\n",
@@ -418,7 +485,7 @@ class StartupSummaryTest(unittest.TestCase):
         (["-m", "1600", "-v"], {"mode": "1600", "verbose": True}),
         (["--mode", "700E"], {"mode": "700E"}),
         (["stray.wav", "--trig", "XYZ", "other", "words"], {"trigger": "XYZ"}),
-        (["--callsign", "ABCDEFGHI"], {}),
+        (["--callsign", "ABCDEFGHI"], {"callsign": "ABCDEFGHI"}),
         (["-c", "PTY"], {"comm": "PTY"}),
         (["-t", "--txfilename", BEACON_WAV], {"stx": 4, "txfile": BEACON_WAV}),
     ]

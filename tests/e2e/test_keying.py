@@ -305,7 +305,8 @@ class Refusals(unittest.TestCase):
                 (["-c", pty.path, "-r", "1", "-r", "1"],
                  "Kestrel: Hamlib Rig opened okay\n" + RIG_LIST_MSG, None),
                 (["-c", pty.path, "-r", "999999"],
-                 "Kestrel: Hamlib Rig Init FAILED\n" + HAMLIB_FAIL_MSG, "rig_open"),
+                 "Kestrel: Hamlib Rig Init FAILED\n" + HAMLIB_FAIL_MSG
+                 + "Kestrel: Hamlib has no rig model 999999: rigctl -l lists the models it knows\n", "rig_open"),
             ]
             for args, tail, absent in cases:
                 with self.subTest(args=args):
@@ -326,7 +327,9 @@ class Refusals(unittest.TestCase):
             rc, out, err = h.run_kestrel(base_args("-c", pty.path, "-r", "2014"), env=radio.env())
             sent = pty.read(timeout=0.5)
         self.assertEqual(rc, 1, err[-2000:])
-        self.assertTrue(err.endswith(HAMLIB_FAIL_MSG), err[-2000:])
+        self.assertTrue(err.endswith(HAMLIB_FAIL_MSG + "Kestrel: rig model 2014 did not answer on %s: check the "
+                                     "model number (rigctl -l), the port, its speed and the rig's CAT settings\n"
+                                     % pty.path), err[-2000:])
         opening = err.index("Kestrel: Opening Hamlib with model 2014\nKestrel: Calling Rig Init\n")
         self.assertGreater(err.index("Kestrel: Hamlib rig_open: error = "), opening)
         self.assertNotIn("opened okay", err)
@@ -450,6 +453,17 @@ class NetworkRig(unittest.TestCase):
         self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF"])
         self.assertNotIn("Comm Port for PTT", st.stderr_text)
 
+    def test_rigctld_not_running(self):
+        """Nothing listens at the -c address: the failure names the address,
+        the reason in words and that rigctld may not be running."""
+        port = h.free_port()
+        with h.SimRadio() as radio:
+            rc, out, err = h.run_kestrel(base_args("-c", "127.0.0.1:%d" % port, "-r", "2"), env=radio.env())
+        self.assertEqual(rc, 1, err[-2000:])
+        self.assertTrue(err.endswith(
+            HAMLIB_FAIL_MSG + "Kestrel: 127.0.0.1:%d refused rig model 2 (Connection refused): rigctld may not be "
+            "running there; start it (rigctld -m MODEL -r DEVICE) or give its address to -c\n" % port), err[-2000:])
+
     def test_address_for_a_rig_on_a_serial_port(self):
         # the Dummy model (1) wants a port of its own: the address is refused
         # as a port that cannot be opened, as any other
@@ -486,6 +500,36 @@ class GpioKeying(unittest.TestCase):
                 with h.Station(args, radio=radio, wrap=gpio.wrap, port_lock=False) as st:
                     run_until_idle(self, st)
                 self.assertEqual(gpio.all_writes(), want)
+
+    def test_bcm_number_is_keyed_by_its_sysfs_number(self):
+        """--rpigpio BCM17 on a Raspberry Pi whose header chip has base 512
+        keys sysfs GPIO 529, and the summary says both numbers; a plain
+        number is the sysfs number, as it always was. With no header chip
+        listed, BCM17 is refused with one line."""
+        def chip(gpio, name, label, base, lines):
+            os.mkdir(os.path.join(gpio.dir, name))
+            for leaf, text in (("label", label), ("base", base), ("ngpio", lines)):
+                with open(os.path.join(gpio.dir, name, leaf), "w") as f:
+                    f.write("%s\n" % text)
+
+        v = "gpio529/value"
+        with paced_radio() as radio, h.GpioSandbox({"529": "file"}) as gpio:
+            # a Pi 4's header chip and its firmware's expander
+            chip(gpio, "gpiochip512", "pinctrl-bcm2711", 512, 58)
+            chip(gpio, "gpiochip570", "raspberrypi-exp-gpio", 570, 8)
+            args = base_args("--rpigpio", "BCM17", "-t", "--txfilename", beacon(radio, 1))
+            with h.Station(args, radio=radio, wrap=gpio.wrap, port_lock=False) as st:
+                run_until_idle(self, st)
+            self.assertEqual(gpio.all_writes(),
+                             gpio_prep("529") + [(v, "1"), (v, "0"), (v, "0"), ("unexport", "529")])
+        self.assertIn("\nRaspberry Pi BCM GPIO for PTT: 529\n", st.stderr_text)
+        self.assertIn("\n  Keying:     GPIO BCM 17 (sysfs GPIO 529)\n", st.stderr_text)
+        with h.SimRadio() as radio, h.GpioSandbox() as gpio:
+            rc, out, err = gpio.run([h.kestrel_path()] + base_args("--rpigpio", "BCM17"), env=radio.env())
+            self.assertEqual(gpio.all_writes(), [])
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "--rpigpio BCM17: no Raspberry Pi GPIO chip (pinctrl-rp1, -bcm2711 or "
+                              "-bcm2835) in /sys/class/gpio; give the sysfs number instead\n")
 
     def test_alive_line(self):
         with paced_radio() as radio, h.GpioSandbox({"22": "file"}) as gpio:

@@ -147,6 +147,22 @@ def best_match(speech, reference_path):
                for lag in range(len(env) - 3 * len(ref) // 4 + 1))
 
 
+def spoken_match(speech, text):
+    """Where `text`, as espeak-ng's own program says it (the voice and pace
+    the station's synthesiser uses), fits best in speech: (correlation,
+    start in seconds, length of the spoken text in seconds)."""
+    with tempfile.TemporaryDirectory(prefix="kestrel-spoken-") as work:
+        spoken = os.path.join(work, "spoken.wav")
+        ref = os.path.join(work, "ref.wav")
+        subprocess.run(["espeak-ng", "-v", "en", "-s", "160", "-w", spoken, text], check=True,
+                       stdin=subprocess.DEVNULL)
+        subprocess.run(["sox", spoken, "-r", "8000", "-c", "1", "-b", "16", ref], check=True,
+                       stdin=subprocess.DEVNULL)
+        length = len(audio_samples(ref)) / 8000.0
+        corr, at = best_match(speech, ref)
+    return corr, at, length
+
+
 def frames(data, size):
     return [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
 

@@ -23,8 +23,8 @@ import unittest
 import harness as h
 from test_overs import (BEACON, BEACON_LONG, CALL, CARD_BYTES_PER_S, DONE, END_OF_OVER, MODES,
                         PTT, OverCase, audio_samples, best_match, demod, device, drain_reports,
-                        make_signal, recordings, report_catcher, run_over, statuses, udp_ports,
-                        wait_ticks)
+                        make_signal, recordings, report_catcher, run_over, spoken_match, statuses,
+                        udp_ports, wait_ticks)
 
 F_GETPIPE_SZ = 1032
 BLOCK = h.FEED_BLOCK_FRAMES * 2 * h.SAMPLE_BYTES  # a whole number of reads in every mode
@@ -226,6 +226,118 @@ class IdentTest(OverCase):
         self.assertEqual({s.state for s in statuses(over.stderr)}, {"Rx Idle"})
         self.assertEqual(over.tx, b"")
         self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+
+
+class _ReadWriteTrace(h.StracedStation):
+    """A station under strace that records its reads and writes, with the
+    paths of their descriptors."""
+
+    def _command(self):
+        strace = ["strace", "-f", "-qq", "-y", "-e", "trace=read,write", "-e", "signal=none",
+                  "-o", self.trace_path]
+        return h._apply_wraps(strace + [self._binary] + self.args, self._wraps)
+
+
+def transmission_starts(trace, rx_path, tx_path):
+    """Card frames the station had read from rx_path when each run of writes
+    to tx_path (one transmission) began: audio time, as the station counts
+    it, with the card's own clock out of the picture."""
+    starts, read, writing = [], 0, False
+    for line in trace.splitlines():
+        m = re.match(r"^\d+ +(read|write)\(\d+<([^>]*)>, .*\) = (\d+)$", line)
+        if not m:
+            continue
+        call, path, count = m.group(1), m.group(2), int(m.group(3))
+        if call == "read" and path == rx_path:
+            read += count
+            writing = False
+        elif call == "write" and path == tx_path and not writing:
+            starts.append(read // (2 * h.SAMPLE_BYTES))
+            writing = True
+    return starts
+
+
+def timed_idents(mode, args, idents, beacon=BEACON):
+    """Runs the station on silence until `idents` transmissions have ended;
+    returns the audio time (s) heard before each transmission began and its
+    stderr and what it sent."""
+    with h.SimRadio(rx_tail_silence=120) as radio:
+        argv = ["-v", "--dev", device(), "-u", "0", "-m", mode, "--callsign", CALL,
+                "--txfilename", beacon] + list(args)
+        with _ReadWriteTrace(argv, radio=radio) as station:
+            pos = 0
+            for _ in range(idents):
+                pos = station.wait_stderr("== Done Parrot send!", start=pos, timeout=120).end()
+                pos = station.wait_stderr("state: Rx Idle", start=pos, timeout=120).end()
+            station.interrupt()
+            rc = station.wait()
+            assert rc == 0, station.stderr_text[-3000:]
+            starts = transmission_starts(station.trace_text(), os.path.realpath(radio.rx_path),
+                                         os.path.realpath(radio.tx_path))
+            return [f / h.CARD_RATE for f in starts[:idents]], station.stderr_text, radio.tx_bytes()
+
+
+class IdentSecondsTest(OverCase):
+    # seconds of audio per pass, and per main-loop tick (the first whole
+    # number of passes that reaches a second)
+    PASS = {m: f / h.CARD_RATE for m, f in h.BLOCK_FRAMES.items()}
+    TICK = {"700D": 1.12, "700E": 1.04, "700C": 1.04, "1600": 1.0}
+
+    def test_identseconds_is_audio_time_in_every_mode(self):
+        """--identseconds S: the first ident starts once S s of audio have
+        been heard since start-up, and each next one S s after the last
+        transmission ended (within one pass), in every mode; -b N still
+        counts main-loop ticks, N + 2 of them, whose length is the mode's.
+        Each ident is said as sent."""
+        seconds = 7
+        for mode in ("1600", "700C", "700D", "700E"):
+            with self.subTest(mode=mode, option="--identseconds"):
+                starts, err, _ = timed_idents(mode, ["--identseconds", str(seconds)], 3)
+                # audio heard while listening: none is read while transmitting
+                waits = [starts[0]] + [b - a for a, b in zip(starts, starts[1:])]
+                print("%s --identseconds %d: idents after %s s" % (mode, seconds, waits))
+                for wait in waits:
+                    self.assertGreaterEqual(wait, seconds)
+                    self.assertLess(wait, seconds + self.PASS[mode])
+                self.assertGreaterEqual(err.count("Ident sent: %s\n" % CALL), 3)
+                self.assertGreaterEqual(err.count("== Done Parrot send! 0"), 3)
+            with self.subTest(mode=mode, option="-b"):
+                starts, err, _ = timed_idents(mode, ["-b", "5"], 1)
+                print("%s -b 5: first ident after %.2f s" % (mode, starts[0]))
+                self.assertAlmostEqual(starts[0], 7 * self.TICK[mode], delta=1e-6)
+
+    def test_identseconds_counts_from_the_last_transmission(self):
+        """The transmission of -t at start-up is one: the ident follows S s
+        after it ended, not S s after start-up."""
+        starts, err, _ = timed_idents("700D", ["-t", "--identseconds", "5"], 2)
+        self.assertEqual(starts[0], 0.0)
+        self.assertGreaterEqual(starts[1], 5)
+        self.assertLess(starts[1], 5 + self.PASS["700D"])
+        self.assertEqual(err.count("Ident sent: %s\n" % CALL), 1)
+
+    def test_spoken_ident_says_the_callsign_before_the_beacon(self):
+        """--spokenident: the ident's decoded speech begins with the callsign
+        as espeak-ng reads it out, after a second's lead-in, and the beacon
+        follows; the text ident still goes out."""
+        for mode in ("700D", "1600"):
+            with self.subTest(mode=mode):
+                _, err, tx = timed_idents(mode, ["--identseconds", "3", "--spokenident"], 1)
+                text = re.search(r"^TX spoken ident: (.*)$", err, re.M).group(1)
+                self.assertIn(" ".join(CALL), text)
+                heard = demod(tx, mode=mode)
+                corr, at, length = spoken_match(heard["speech"], text)
+                beacon_corr, beacon_at = best_match(heard["speech"], BEACON)
+                print("%s: %r (%.1f s) at %.2f s r=%.2f; beacon at %.2f s r=%.2f"
+                      % (mode, text, length, at, corr, beacon_at, beacon_corr))
+                self.assertGreater(corr, 0.6)
+                self.assertGreater(at, 0.5)
+                self.assertLess(at, 2.0)
+                self.assertGreater(beacon_corr, 0.6)
+                self.assertGreater(beacon_at, at + 0.8 * length)
+                # (1600's text may begin with a character of the terminator before it)
+                self.assertTrue([m for m in heard["message"] if m.endswith("700E Test by %s" % CALL)],
+                                heard["message"])
+                self.assertIn("Ident sent: %s\n" % CALL, err)
 
 
 class StartupBeaconTest(OverCase):

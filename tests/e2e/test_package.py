@@ -504,7 +504,7 @@ class Package(unittest.TestCase):
                                   cwd=self.scratch(), timeout=30)
         rc, monitor_help, _ = run([self.path("usr/bin/kestrel-monitor"), "--help"], env=plain_env())
         cases = [("kestrel", options_of(kestrel_help, r"^\t-") | {"-h"},
-                  {"-h", "--help", "-l", "--list"}),
+                  {"-h", "--help", "-l", "--list", "--version"}),
                  ("kestrel-monitor", options_of(monitor_help, r"^  -"), None)]
         for name, options, no_default in cases:
             with self.subTest(name):
