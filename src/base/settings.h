@@ -61,4 +61,8 @@ struct StationConfig {
     int keepMegabytes = 0;
     // --spokenreport: the report read out in speech before the replay.
     int spokenReport = 0;
+    // --httpport, --httpaddress: the pages' own read-only web server (port
+    // 0: none), on loopback unless another address is given.
+    int httpPort = 0;
+    char httpAddress[64] = "127.0.0.1";
 };

@@ -25,6 +25,7 @@
 #include "outputs/overspage.h"
 #include "outputs/reports.h"
 #include "outputs/spots.h"
+#include "outputs/pagefacts.h"
 
 static void shutDown(Station &st) {
     ignoreStopSignals();
@@ -88,6 +89,7 @@ int main(int argc, char **argv) {
     if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
     if (st.cfg.spokenReport && !initSpokenReport()) st.cfg.spokenReport = 0;
     if (st.cfg.oversPageFileName[0]) placeRecordingsForPage(st.cfg.oversPageFileName, st.cfg.waveFileWritePath);
+    placePagesForEachOther(st.cfg.statusPageFileName, st.cfg.oversPageFileName);
 
     prepareMainLoop(st);
     runMainLoop(st);

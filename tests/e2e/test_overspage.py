@@ -100,8 +100,9 @@ class OversPageTest(unittest.TestCase):
                 self.assertEqual(rc, 0, err[-3000:])
                 parsed = PageDom()
                 parsed.feed(dom)
-                # the caller's markup is text, not elements
-                self.assertNotIn("script", parsed.tags)
+                # the caller's markup is text, not elements (the one script
+                # is the page's reload)
+                self.assertEqual(parsed.tags.count("script"), 1)
                 self.assertNotIn("img", parsed.tags)
                 self.assertIn('</script>"><img src=x> M17', parsed.text)
                 self.assertEqual(parsed.rows, 1 + 3)
