@@ -23,8 +23,9 @@ esac
 build=(
   build-essential cmake pkg-config
   libcodec2-dev portaudio19-dev libsamplerate0-dev libsndfile1-dev libhamlib-dev
-  # the FreeDV Reporter client's WebSocket, the spoken report's speech
-  libwebsockets-dev libespeak-ng-dev
+  # the FreeDV Reporter client's WebSocket, the spoken report's speech, the
+  # pages' web server
+  libwebsockets-dev libespeak-ng-dev libmicrohttpd-dev
   libjack-jackd2-dev libgtest-dev
   # the default beacon file is spoken at build time
   espeak-ng

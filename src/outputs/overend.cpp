@@ -7,6 +7,7 @@
 #include "outputs/overspage.h"
 #include "outputs/recordingbudget.h"
 #include "outputs/spots.h"
+#include "outputs/webserver.h"
 #include "station.h"
 
 void recordOverEnd(Station &st, bool answered) {
@@ -16,5 +17,5 @@ void recordOverEnd(Station &st, bool answered) {
     // The budget may remove the oldest recordings: the page, made last,
     // links only what is there.
     keepRecordingsInBudget(st);
-    if (st.cfg.oversPageFileName[0]) updateOversPage(st);
+    if (st.cfg.oversPageFileName[0] || webServerRunning()) updateOversPage(st);
 }

@@ -17,6 +17,7 @@
 #include "base/atomicfile.h"
 #include "outputs/pagefacts.h"
 #include "outputs/spots.h"
+#include "outputs/webserver.h"
 
 namespace {
 
@@ -218,8 +219,37 @@ void writeOversPage(FILE *page, const Station &st, time_t now, const PageLinks &
 
 void writeOversPage(FILE *page, const Station &st, time_t now) { writeOversPage(page, st, now, fileLinks()); }
 
+namespace {
+
+// The files the served page links to: those of the overs it lists.
+std::vector<std::string> linkedRecordings(const Station &st) {
+    std::vector<std::string> names;
+    int shown = 0;
+    for (auto it = st.overs.rbegin(); it != st.overs.rend() && shown < pageOvers; ++it, ++shown) {
+        if (it->recording[0] == '\0' || it->removed) continue;
+        for (const char *suffix : {"_decoded_speech.wav", "_from_radio.wav"})
+            names.push_back(std::string(it->recording) + suffix);
+    }
+    return names;
+}
+
+void publishServedPage(const Station &st, time_t now) {
+    char *text = nullptr;
+    size_t size = 0;
+    if (FILE *page = open_memstream(&text, &size)) {
+        writeOversPage(page, st, now, servedLinks());
+        fclose(page);
+        publishOversPage(std::string(text, size), linkedRecordings(st));
+    }
+    free(text);
+}
+
+}  // namespace
+
 void updateOversPage(const Station &st) {
     const time_t now = time(nullptr);
+    if (webServerRunning()) publishServedPage(st, now);
+    if (st.cfg.oversPageFileName[0] == '\0') return;
     // Written at every change of state: a full disk is said once, and again
     // only after the page could be written in between.
     static bool failing = false;

@@ -18,6 +18,7 @@
 #include "base/atomicfile.h"
 #include "outputs/overspage.h"
 #include "outputs/pagefacts.h"
+#include "outputs/webserver.h"
 
 static void writeEscaped(FILE *page, const char *text) {
     for (const char *p = text; *p; p++) {
@@ -86,7 +87,18 @@ static void updateStatusPage(Station &st) {
     // A page rewritten in place is empty for a moment, and a browser that
     // loads it then stops refreshing: it is replaced whole (and tried again
     // at the next tick when that fails).
-    replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+    if (st.cfg.statusPageFileName[0])
+        replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+    if (webServerRunning()) {
+        char *served = nullptr;
+        size_t size = 0;
+        if (FILE *page = open_memstream(&served, &size)) {
+            writeStatusPage(page, st, st.timeStr, servedLinks());
+            fclose(page);
+            publishStatusPage(std::string(served, size));
+        }
+        free(served);
+    }
 }
 
 void updateStatusOutputs(Station &st) {
@@ -104,11 +116,11 @@ void updateStatusOutputs(Station &st) {
         fputc('\n', stderr);
         funlockfile(stderr);
     }
-    if (st.cfg.statusPageFileName[0]) updateStatusPage(st);
+    if (st.cfg.statusPageFileName[0] || webServerRunning()) updateStatusPage(st);
     // The operator's page names the state and the frequency too; it is
     // written again when either has changed, not every second.
     static std::string oversShown;
-    if (st.cfg.oversPageFileName[0] && oversPageShows(st) != oversShown) {
+    if ((st.cfg.oversPageFileName[0] || webServerRunning()) && oversPageShows(st) != oversShown) {
         oversShown = oversPageShows(st);
         updateOversPage(st);
     }

@@ -63,9 +63,11 @@ const struct option long_options[] = {
     {"freedvplain", no_argument, nullptr, longOnly + 28},
     {"broadcastcallsigns", no_argument, nullptr, longOnly + 29},
     {"broadcastaddress", required_argument, nullptr, longOnly + 30},
+    {"httpport", required_argument, nullptr, longOnly + 31},
+    {"httpaddress", required_argument, nullptr, longOnly + 32},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 34;
+const int num_opts = 36;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -101,6 +103,8 @@ const char *parameterText(const char *name) {
         {"freedvplain", " (FreeDV Reporter without TLS, as on port 80)"},
         {"broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"},
         {"broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"},
+        {"httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"},
+        {"httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -166,6 +170,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.broadcastCallsigns = 1;
     } else if (strcmp(name, "broadcastaddress") == 0) {
         setBroadcastAddress(cfg, arg);
+    } else if (strcmp(name, "httpport") == 0) {
+        setHttpPort(cfg, arg);
+    } else if (strcmp(name, "httpaddress") == 0) {
+        setHttpAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {

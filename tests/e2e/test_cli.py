@@ -223,7 +223,9 @@ def expected_help(argv0):
             ("spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)"),
             ("freedvplain", " (FreeDV Reporter without TLS, as on port 80)"),
             ("broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"),
-            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)")]
+            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"),
+            ("httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"),
+            ("httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -240,7 +242,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 33)
+        self.assertEqual(expected_help("x").count("\t--"), 35)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -333,6 +335,11 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--broadcastaddress", "logger.local"], self.one_line_naming("--broadcastaddress", "logger.local")),
                 (["--broadcastaddress", "224.0.0.1:0"], self.one_line_naming("--broadcastaddress", "224.0.0.1:0")),
                 (["--broadcastaddress", ":7177"], self.one_line_naming("--broadcastaddress", ":7177")),
+                (["--httpport", "65536"], self.one_line_naming("--httpport", "65536")),
+                (["--httpport", "http"], self.one_line_naming("--httpport", "http")),
+                (["--httpport", "-80"], self.one_line_naming("--httpport", "-80")),
+                (["--httpaddress", "raspberrypi.local"], self.one_line_naming("--httpaddress", "raspberrypi.local")),
+                (["--httpaddress", "192.168.1.300"], self.one_line_naming("--httpaddress", "192.168.1.300")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

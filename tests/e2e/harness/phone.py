@@ -102,7 +102,9 @@ class Browser:
             self._buffer += chunk
 
     def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True)
+        """The expression's value (a promise's, once it settles)."""
+        result = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True,
+                           awaitPromise=True)
         return result["result"].get("value")
 
     def open(self, url, settle=1.0):
