@@ -2,6 +2,7 @@
 #include "outputs/overspage.h"
 
 #include <libgen.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +11,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "station.h"
 #include "base/atomicfile.h"
 #include "outputs/pagefacts.h"
+#include "outputs/spectrogram.h"
 #include "outputs/spots.h"
 #include "outputs/webserver.h"
 
@@ -34,10 +37,11 @@ const char style[] =
     "th,td{border:1px solid #bbb;padding:4px 6px;text-align:left;vertical-align:middle}"
     "th{background:#e4e8ee}tbody tr:nth-child(even) td{background:#f6f7f9}"
     "td.num{text-align:right}audio{height:32px;width:220px;max-width:100%}"
+    "img.spec{display:block;max-width:100%;height:auto;margin:0 0 4px;image-rendering:pixelated}"
     "svg.plot{width:100%;max-width:560px;height:auto;display:block}svg text{font-size:14px;fill:#222}"
     "@media (max-width:700px){table,tbody,tr,td{display:block;width:auto}thead{display:none}"
     "tbody tr{border:1px solid #bbb;margin:0 0 10px;padding:4px 0}"
-    "td,td.num{border:none;padding:2px 8px;text-align:left}"
+    "td,td.num{border:none;padding:2px 8px;text-align:left;overflow-wrap:anywhere}"
     "td::before{font-weight:bold;display:inline-block;min-width:7.5em}"
     "td:nth-child(1)::before{content:'Start'}td:nth-child(2)::before{content:'Mode'}"
     "td:nth-child(3)::before{content:'Length'}td:nth-child(4)::before{content:'Caller'}"
@@ -55,7 +59,7 @@ const char reload[] =
 // Plot geometry: the area inside the axes.
 // Small, so that its 14-px labels read on a phone where it is shown
 // shrunk to the screen's width at most.
-constexpr int plotWidth = 370, plotHeight = 230, left = 44, right = 10, top = 12, bottom = 46;
+constexpr int plotWidth = 370, plotHeight = 230, left = 44, right = 24, top = 12, bottom = 46;
 constexpr int innerWidth = plotWidth - left - right, innerHeight = plotHeight - top - bottom;
 const char answeredColour[] = "#008f00", unansweredColour[] = "#d00000";
 
@@ -122,8 +126,10 @@ void writeFigure(FILE *page, float value, int decimals, const char *unit) {
     else fprintf(page, "%.*f%s", decimals, static_cast<double>(value), unit);
 }
 
-void writePlayer(FILE *page, const OverRecord &r, const char *suffix, const std::string &recordingsHref) {
+void writePlayer(FILE *page, const OverRecord &r, const char *suffix, const std::string &recordingsHref,
+                 const std::function<void()> &before = [] {}) {
     fputs("<td>", page);
+    before();
     if (r.recording[0] == '\0') {
         fputs("<span class=\"gone\">not recorded</span>", page);
     } else if (r.removed) {
@@ -137,6 +143,25 @@ void writePlayer(FILE *page, const OverRecord &r, const char *suffix, const std:
         fprintf(page, "%s\"></audio>", suffix);
     }
     fputs("</td>", page);
+}
+
+// The over's spectrogram has been drawn (and not removed since).
+bool haveSpectrum(const Station &st, const OverRecord &r) {
+    if (r.recording[0] == '\0' || r.removed) return false;
+    const std::string path = std::string(st.cfg.waveFileWritePath) + "/" + r.recording + spectrumSuffix;
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void writeSpectrum(FILE *page, const Station &st, const OverRecord &r, const std::string &recordingsHref) {
+    if (!haveSpectrum(st, r)) return;
+    fputs("<img class=\"spec\" src=\"", page);
+    writeHtml(page, recordingsHref.c_str());
+    writeHtml(page, r.recording);
+    fprintf(page, "%s\" alt=\"Spectrogram of the received signal, %d to %d Hz upwards, over ", spectrumSuffix,
+            spectrumLowHz, spectrumHighHz);
+    writeFigure(page, r.seconds, 1, " s");
+    fputs("\">", page);
 }
 
 void writeTable(FILE *page, const Station &st, const std::string &recordingsHref) {
@@ -171,7 +196,7 @@ void writeTable(FILE *page, const Station &st, const std::string &recordingsHref
         writeFigure(page, r.ber, 3, "");
         fprintf(page, "</td><td>%s</td><td>%s</td>", r.triggered ? "yes" : "no", r.answered ? "yes" : "no");
         writePlayer(page, r, "_decoded_speech.wav", recordingsHref);
-        writePlayer(page, r, "_from_radio.wav", recordingsHref);
+        writePlayer(page, r, "_from_radio.wav", recordingsHref, [&] { writeSpectrum(page, st, r, recordingsHref); });
         fputs("</tr>\n", page);
     }
     fputs("</tbody>\n</table>\n<p>An answered over's SNR is the one its report gave, measured up to the trigger; "
@@ -229,6 +254,7 @@ std::vector<std::string> linkedRecordings(const Station &st) {
         if (it->recording[0] == '\0' || it->removed) continue;
         for (const char *suffix : {"_decoded_speech.wav", "_from_radio.wav"})
             names.push_back(std::string(it->recording) + suffix);
+        if (haveSpectrum(st, *it)) names.push_back(std::string(it->recording) + spectrumSuffix);
     }
     return names;
 }
@@ -262,5 +288,5 @@ std::string oversPageShows(const Station &st) {
     long long hz = 0;
     std::string sideband;
     stationTuning(hz, sideband);
-    return std::to_string(st.state) + " " + tuningText(hz, sideband);
+    return std::to_string(st.state) + " " + std::to_string(spectrogramsMade()) + " " + tuningText(hz, sideband);
 }

@@ -36,11 +36,11 @@ void writeHtml(FILE *page, const char *text) {
 // is the screen's, and 14 px is the least that reads without zooming.
 const char pageStyle[] =
     "body{font-family:sans-serif;font-size:16px;line-height:1.4;margin:0 auto;padding:8px 10px;"
-    "max-width:1100px;color:#222;overflow-wrap:anywhere}"
+    "max-width:1100px;color:#222}"
     "h1{font-size:22px;margin:4px 0}h2{font-size:18px;margin:16px 0 6px}"
     ".tune{font-size:18px;margin:0 0 6px}"
     "dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:6px 0}"
-    "dl.facts dt{font-weight:bold}dl.facts dd{margin:0}"
+    "dl.facts dt{font-weight:bold}dl.facts dd{margin:0;overflow-wrap:anywhere}"
     "nav{margin:8px 0}nav a{display:inline-block;padding:6px 0;font-size:16px}"
     ".gone{color:#666;font-style:italic}.call{font-weight:bold}";
 

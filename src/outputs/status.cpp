@@ -63,7 +63,7 @@ static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) 
 void writeStatusPage(FILE *page, const Station &st, const char *timeStr, const PageLinks &links) {
     fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n", page);
     writePageHead(page, st, state_str[st.state]);
-    fprintf(page, "<style>%s.line{font-family:monospace;font-size:14px;color:#555;margin-top:14px}</style>\n"
+    fprintf(page, "<style>%s.line{font-family:monospace;font-size:14px;color:#555;margin-top:14px;overflow-wrap:anywhere}</style>\n"
                   "</head>\n<body>\n", pageStyle);
     writeStationFacts(page, st, links, Page::status);
     fputs("<p class=\"line\">", page);

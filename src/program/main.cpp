@@ -26,6 +26,7 @@
 #include "outputs/reports.h"
 #include "outputs/spots.h"
 #include "outputs/pagefacts.h"
+#include "outputs/spectrogram.h"
 #include "outputs/webserver.h"
 
 // --httpport: a port that cannot be had is said and ends the start-up, as
@@ -47,6 +48,7 @@ static void shutDown(Station &st) {
     releaseKeying(st.cfg);
     stopSpotting();
     stopWebServer();
+    stopSpectrograms();
     // The recordings are closed before the card is touched: a card that
     // fails to stop must not cost the over's files.
     closeRecordings(st, noReport);

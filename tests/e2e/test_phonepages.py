@@ -43,7 +43,7 @@ class PhonePagesTest(unittest.TestCase):
         cls.overs = os.path.join(cls.recdir, "overs.html")
         audio = make_signal("700D", text=r"de %s M17\r" % CALLER, seconds=16)
         cls.over = run_over(audio, ["--statuspagefile", cls.status, "--overspage", cls.overs],
-                            recdir=cls.recdir, until=(DONE, "state: Rx Idle"), ticks=2)
+                            recdir=cls.recdir, until=("Spectrogram: ", DONE, "state: Rx Idle"), ticks=2)
 
     @classmethod
     def tearDownClass(cls):
@@ -72,6 +72,10 @@ class PhonePagesTest(unittest.TestCase):
         # each links to the other
         self.assertIn("file://" + urllib.parse.quote(self.overs), seen["status"]["links"])
         self.assertIn("file://" + urllib.parse.quote(self.status), seen["overs"]["links"])
+        # the over's spectrogram beside its player
+        pictures = [i for i in seen["overs"]["images"] if i[0].endswith("_spectrum.png")]
+        self.assertEqual(len(pictures), 1, seen["overs"]["images"])
+        self.assertGreater(pictures[0][1], 100, "the picture did not load")
         # no signal: no SNR figure but the specified line's
         self.assertNotIn("SNR\n-5.0", seen["status"]["text"])
 

@@ -90,6 +90,11 @@ class WebServerTest(unittest.TestCase):
         cls.station.wait_stderr("state: Rx Idle", start=pos)
         cls.base = "http://127.0.0.1:%d" % cls.port
         cls.recordings = sorted(n for n in os.listdir(cls.recdir) if n.endswith(".wav"))
+        # the over's picture, drawn after it, and the page written again with it
+        cls.station.wait_stderr(re.compile(r"Spectrogram: .*_spectrum\.png \((\S+) ms of processor time\)"))
+        deadline = time.monotonic() + 10
+        while b"_spectrum.png" not in get(cls.base + "/overs.html")[1] and time.monotonic() < deadline:
+            time.sleep(0.2)
 
     @classmethod
     def tearDownClass(cls):
@@ -141,6 +146,11 @@ class WebServerTest(unittest.TestCase):
                 self.assertEqual(code, 200, src)
                 with open(os.path.join(self.recdir, src.rsplit("/", 1)[1]), "rb") as f:
                     self.assertEqual(body, f.read())
+            # the over's spectrogram, served and shown
+            pictures = [i for i in overs["images"] if i[0].endswith("_spectrum.png")]
+            self.assertEqual(len(pictures), 1, overs["images"])
+            self.assertTrue(pictures[0][0].startswith(self.base + "/recordings/"), pictures)
+            self.assertGreater(pictures[0][1], 100, "the picture did not load")
             # the player plays it (the browser fetched and decoded the WAV)
             duration = browser.evaluate("new Promise(r => { const a = document.querySelector('audio'); "
                                         "a.preload = 'auto'; a.onloadedmetadata = () => r(a.duration); "
