@@ -37,7 +37,7 @@ const char style[] =
     "th,td{border:1px solid #bbb;padding:4px 6px;text-align:left;vertical-align:middle}"
     "th{background:#e4e8ee}tbody tr:nth-child(even) td{background:#f6f7f9}"
     "td.num{text-align:right}audio{height:32px;width:220px;max-width:100%}"
-    "img.spec{display:block;max-width:100%;height:auto;margin:0 0 4px;image-rendering:pixelated}"
+    "img.spectrum{display:block;max-width:100%;height:auto;margin:0 0 4px;image-rendering:pixelated}"
     "svg.plot{width:100%;max-width:560px;height:auto;display:block}svg text{font-size:14px;fill:#222}"
     "@media (max-width:700px){table,tbody,tr,td{display:block;width:auto}thead{display:none}"
     "tbody tr{border:1px solid #bbb;margin:0 0 10px;padding:4px 0}"
@@ -155,7 +155,7 @@ bool haveSpectrum(const Station &st, const OverRecord &r) {
 
 void writeSpectrum(FILE *page, const Station &st, const OverRecord &r, const std::string &recordingsHref) {
     if (!haveSpectrum(st, r)) return;
-    fputs("<img class=\"spec\" src=\"", page);
+    fputs("<img class=\"spectrum\" src=\"", page);
     writeHtml(page, recordingsHref.c_str());
     writeHtml(page, r.recording);
     fprintf(page, "%s\" alt=\"Spectrogram of the received signal, %d to %d Hz upwards, over ", spectrumSuffix,

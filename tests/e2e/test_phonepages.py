@@ -76,7 +76,7 @@ class PhonePagesTest(unittest.TestCase):
         pictures = [i for i in seen["overs"]["images"] if i[0].endswith("_spectrum.png")]
         self.assertEqual(len(pictures), 1, seen["overs"]["images"])
         self.assertGreater(pictures[0][1], 100, "the picture did not load")
-        # no signal: no SNR figure but the specified line's
+        # no signal: no SNR figure but the status line's
         self.assertNotIn("SNR\n-5.0", seen["status"]["text"])
 
     def test_the_operators_page_on_a_desktop_keeps_its_table(self):

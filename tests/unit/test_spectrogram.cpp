@@ -73,7 +73,7 @@ int rowOf(const Picture &p, double hz) {
 }
 
 TEST(Spectrogram, ACarrierItsFadeAndAnOffsetShowWhereTheyAre) {
-    char dir[] = "/tmp/kestrel-spec-XXXXXX";
+    char dir[] = "/tmp/kestrel-spectrum-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string wav = std::string(dir) + "/over.wav", png = std::string(dir) + "/over_spectrum.png";
     // 5 s at 1500 Hz, 2 s faded to nothing, 5 s offset to 1800 Hz
