@@ -54,7 +54,8 @@ RELEASE_PACKAGES = {"bookworm": ["libstdc++-12-dev", "libasound2"],
                     "trixie": ["libstdc++-14-dev", "libasound2t64"]}
 ROOT_PACKAGES = ["libc6-dev", "libcodec2-dev", "portaudio19-dev", "libsamplerate0-dev",
                  "libsndfile1-dev", "libhamlib-dev", "libgtest-dev", "libasound2-data",
-                 "libgcc-s1", "libwebsockets-dev", "libespeak-ng-dev"]
+                 "libgcc-s1", "libwebsockets-dev", "libespeak-ng-dev", "libmicrohttpd-dev",
+                 "libfftw3-dev", "libpng-dev"]
 MARK = ".kestrel-root-complete"
 # the build tree's note of the root it was configured against
 BUILT_AGAINST = ".kestrel-built-against"

@@ -23,8 +23,9 @@ esac
 build=(
   build-essential cmake pkg-config
   libcodec2-dev portaudio19-dev libsamplerate0-dev libsndfile1-dev libhamlib-dev
-  # the FreeDV Reporter client's WebSocket, the spoken report's speech
-  libwebsockets-dev libespeak-ng-dev
+  # the FreeDV Reporter client's WebSocket, the spoken report's speech, the
+  # pages' web server, the overs' spectrograms
+  libwebsockets-dev libespeak-ng-dev libmicrohttpd-dev libfftw3-dev libpng-dev
   libjack-jackd2-dev libgtest-dev
   # the default beacon file is spoken at build time
   espeak-ng

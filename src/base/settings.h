@@ -69,4 +69,8 @@ struct StationConfig {
     int identSeconds = 0;
     // --spokenident: the callsign read out in speech at the start of an ident.
     int spokenIdent = 0;
+    // --httpport, --httpaddress: the pages' own read-only web server (port
+    // 0: none), on loopback unless another address is given.
+    int httpPort = 0;
+    char httpAddress[64] = "127.0.0.1";
 };

@@ -2,6 +2,7 @@
 #include "outputs/overspage.h"
 
 #include <libgen.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,35 +11,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "station.h"
 #include "base/atomicfile.h"
-
-// The recordings' directory as the page reaches it: empty when beside it,
-// else a relative path ending in a slash, each byte outside a URL's plain
-// ones percent-encoded.
-static std::string recordingsFromPage;
+#include "outputs/pagefacts.h"
+#include "outputs/spectrogram.h"
+#include "outputs/spots.h"
+#include "outputs/webserver.h"
 
 namespace {
-
-// Text from the air, and anything else, as HTML text or attribute value.
-void writeHtml(FILE *page, const char *text) {
-    for (const char *p = text; *p; p++) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-        case '&': fputs("&amp;", page); break;
-        case '<': fputs("&lt;", page); break;
-        case '>': fputs("&gt;", page); break;
-        case '"': fputs("&quot;", page); break;
-        case '\'': fputs("&#39;", page); break;
-        default:
-            if (c >= 0x20 && c != 0x7f) fputc(c, page);
-            break;
-        }
-    }
-}
 
 // Local date and time, or with clockOnly the hour and minute.
 void localTime(time_t t, bool clockOnly, char *out, size_t size) {
@@ -47,17 +31,35 @@ void localTime(time_t t, bool clockOnly, char *out, size_t size) {
     strftime(out, size, clockOnly ? "%H:%M" : "%F %T", &local);
 }
 
+// The table is one card per over on a narrow screen, each figure named.
 const char style[] =
-    "body{font-family:sans-serif;margin:1em;color:#222}"
-    "table{border-collapse:collapse;font-size:14px}"
-    "th,td{border:1px solid #bbb;padding:3px 6px;text-align:left;vertical-align:middle}"
-    "th{background:#e4e8ee}tr:nth-child(even) td{background:#f6f7f9}"
-    "td.num{text-align:right}audio{height:28px;width:220px}"
-    ".call{font-weight:bold}.gone{color:#777;font-style:italic}"
-    "svg text{font-size:12px;fill:#222}";
+    "table{border-collapse:collapse;font-size:15px;width:100%}"
+    "th,td{border:1px solid #bbb;padding:4px 6px;text-align:left;vertical-align:middle}"
+    "th{background:#e4e8ee}tbody tr:nth-child(even) td{background:#f6f7f9}"
+    "td.num{text-align:right}audio{height:32px;width:220px;max-width:100%}"
+    "img.spectrum{display:block;max-width:100%;height:auto;margin:0 0 4px;image-rendering:pixelated}"
+    "svg.plot{width:100%;max-width:560px;height:auto;display:block}svg text{font-size:14px;fill:#222}"
+    "@media (max-width:700px){table,tbody,tr,td{display:block;width:auto}thead{display:none}"
+    "tbody tr{border:1px solid #bbb;margin:0 0 10px;padding:4px 0}"
+    "td,td.num{border:none;padding:2px 8px;text-align:left;overflow-wrap:anywhere}"
+    "td::before{font-weight:bold;display:inline-block;min-width:7.5em}"
+    "td:nth-child(1)::before{content:'Start'}td:nth-child(2)::before{content:'Mode'}"
+    "td:nth-child(3)::before{content:'Length'}td:nth-child(4)::before{content:'Caller'}"
+    "td:nth-child(5)::before{content:'SNR'}td:nth-child(6)::before{content:'BER'}"
+    "td:nth-child(7)::before{content:'Triggered'}td:nth-child(8)::before{content:'Answered'}"
+    "td:nth-child(9)::before{content:'Speech';display:block}"
+    "td:nth-child(10)::before{content:'Signal';display:block}audio{width:100%}}";
+
+// Reloaded every 30 s, except while a recording plays (a reload would stop it).
+const char reload[] =
+    "<script>setInterval(function(){for(var a of document.querySelectorAll('audio'))"
+    "if(!a.paused)return;location.reload();},30000);</script>\n"
+    "<noscript><meta http-equiv=\"refresh\" content=\"30\"></noscript>\n";
 
 // Plot geometry: the area inside the axes.
-constexpr int plotWidth = 900, plotHeight = 260, left = 60, right = 20, top = 20, bottom = 50;
+// Small, so that its 14-px labels read on a phone where it is shown
+// shrunk to the screen's width at most.
+constexpr int plotWidth = 370, plotHeight = 230, left = 44, right = 24, top = 12, bottom = 46;
 constexpr int innerWidth = plotWidth - left - right, innerHeight = plotHeight - top - bottom;
 const char answeredColour[] = "#008f00", unansweredColour[] = "#d00000";
 
@@ -74,7 +76,7 @@ void writePlot(FILE *page, const Station &st, time_t now) {
     auto yOf = [&](float snr) { return top + innerHeight * (high - snr) / static_cast<float>(high - low); };
     auto xOf = [&](time_t t) { return left + innerWidth * static_cast<float>(t - from) / plotSeconds; };
 
-    fprintf(page, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" role=\"img\" "
+    fprintf(page, "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" role=\"img\" "
                   "aria-label=\"SNR of each over of the last 24 hours\">\n", plotWidth, plotHeight);
     fprintf(page, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fbfbfd\" stroke=\"#444\"/>\n", left,
             top, innerWidth, innerHeight);
@@ -85,13 +87,13 @@ void writePlot(FILE *page, const Station &st, time_t now) {
         fprintf(page, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#444\"/>", left - 5, y, left, y);
         fprintf(page, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%d</text>\n", left - 8, y + 4, snr);
     }
-    // A tick every 3 hours, on the local clock's hours.
+    // A tick every 6 hours, on the local clock's hours.
     struct tm local {};
     localtime_r(&from, &local);
     local.tm_min = local.tm_sec = 0;
-    local.tm_hour = (local.tm_hour / 3 + 1) * 3;
+    local.tm_hour = (local.tm_hour / 6 + 1) * 6;
     local.tm_isdst = -1;
-    for (time_t t = mktime(&local); t <= now; t += 3 * 3600) {
+    for (time_t t = mktime(&local); t <= now; t += 6 * 3600) {
         const float x = xOf(t);
         char label[8];
         localTime(t, true, label, sizeof label);
@@ -100,9 +102,9 @@ void writePlot(FILE *page, const Station &st, time_t now) {
         fprintf(page, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, top + innerHeight + 18,
                 label);
     }
-    fprintf(page, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">local time (the last 24 hours)</text>\n",
+    fprintf(page, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">local time, the last 24 hours</text>\n",
             left + innerWidth / 2, plotHeight - 8);
-    fprintf(page, "<text transform=\"translate(16 %d) rotate(-90)\" text-anchor=\"middle\">SNR (dB)</text>\n",
+    fprintf(page, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">SNR (dB)</text>\n",
             top + innerHeight / 2);
     // Answered overs as filled discs, the others as rings.
     for (const OverRecord &r : st.overs) {
@@ -124,8 +126,10 @@ void writeFigure(FILE *page, float value, int decimals, const char *unit) {
     else fprintf(page, "%.*f%s", decimals, static_cast<double>(value), unit);
 }
 
-void writePlayer(FILE *page, const OverRecord &r, const char *suffix) {
+void writePlayer(FILE *page, const OverRecord &r, const char *suffix, const std::string &recordingsHref,
+                 const std::function<void()> &before = [] {}) {
     fputs("<td>", page);
+    before();
     if (r.recording[0] == '\0') {
         fputs("<span class=\"gone\">not recorded</span>", page);
     } else if (r.removed) {
@@ -134,17 +138,36 @@ void writePlayer(FILE *page, const OverRecord &r, const char *suffix) {
         // The stamp is the station's own (digits and dashes), after the
         // recordings' directory as seen from the page.
         fputs("<audio controls preload=\"none\" src=\"", page);
-        writeHtml(page, recordingsFromPage.c_str());
+        writeHtml(page, recordingsHref.c_str());
         writeHtml(page, r.recording);
         fprintf(page, "%s\"></audio>", suffix);
     }
     fputs("</td>", page);
 }
 
-void writeTable(FILE *page, const Station &st) {
-    fputs("<table>\n<tr><th>Start</th><th>Mode</th><th>Length</th><th>Caller (or the last text heard)</th>"
+// The over's spectrogram has been drawn (and not removed since).
+bool haveSpectrum(const Station &st, const OverRecord &r) {
+    if (r.recording[0] == '\0' || r.removed) return false;
+    const std::string path = std::string(st.cfg.waveFileWritePath) + "/" + r.recording + spectrumSuffix;
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void writeSpectrum(FILE *page, const Station &st, const OverRecord &r, const std::string &recordingsHref) {
+    if (!haveSpectrum(st, r)) return;
+    fputs("<img class=\"spectrum\" src=\"", page);
+    writeHtml(page, recordingsHref.c_str());
+    writeHtml(page, r.recording);
+    fprintf(page, "%s\" alt=\"Spectrogram of the received signal, %d to %d Hz upwards, over ", spectrumSuffix,
+            spectrumLowHz, spectrumHighHz);
+    writeFigure(page, r.seconds, 1, " s");
+    fputs("\">", page);
+}
+
+void writeTable(FILE *page, const Station &st, const std::string &recordingsHref) {
+    fputs("<table>\n<thead><tr><th>Start</th><th>Mode</th><th>Length</th><th>Caller (or the last text heard)</th>"
           "<th>SNR</th><th>BER</th><th>Triggered</th><th>Answered</th><th>Decoded speech</th>"
-          "<th>Received signal</th></tr>\n", page);
+          "<th>Received signal</th></tr></thead>\n<tbody>\n", page);
     int shown = 0;
     for (auto it = st.overs.rbegin(); it != st.overs.rend() && shown < pageOvers; ++it, ++shown) {
         const OverRecord &r = *it;
@@ -172,48 +195,18 @@ void writeTable(FILE *page, const Station &st) {
         fputs("</td><td class=\"num\">", page);
         writeFigure(page, r.ber, 3, "");
         fprintf(page, "</td><td>%s</td><td>%s</td>", r.triggered ? "yes" : "no", r.answered ? "yes" : "no");
-        writePlayer(page, r, "_decoded_speech.wav");
-        writePlayer(page, r, "_from_radio.wav");
+        writePlayer(page, r, "_decoded_speech.wav", recordingsHref);
+        writePlayer(page, r, "_from_radio.wav", recordingsHref, [&] { writeSpectrum(page, st, r, recordingsHref); });
         fputs("</tr>\n", page);
     }
-    fputs("</table>\n<p>An answered over's SNR is the one its report gave, measured up to the trigger; "
+    fputs("</tbody>\n</table>\n<p>An answered over's SNR is the one its report gave, measured up to the trigger; "
           "the whole over's is in the over log.</p>\n", page);
-}
-
-// Path components of an absolute path.
-std::vector<std::string> components(const char *path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char *p = path;; p++) {
-        if (*p == '/' || *p == '\0') {
-            if (!part.empty()) parts.push_back(part);
-            part.clear();
-            if (*p == '\0') break;
-        } else {
-            part += *p;
-        }
-    }
-    return parts;
-}
-
-std::string urlPart(const std::string &part) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : part) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace
 
 bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
+    std::string &recordingsFromPage = fileLinks().recordings;
     recordingsFromPage.clear();
     char pageCopy[PATH_MAX];
     snprintf(pageCopy, sizeof pageCopy, "%s", pagePath);
@@ -224,7 +217,7 @@ bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
                 recordingsDir);
         return false;
     }
-    const std::vector<std::string> from = components(pageDir), to = components(recDir);
+    const std::vector<std::string> from = pathComponents(pageDir), to = pathComponents(recDir);
     size_t common = 0;
     while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
     for (size_t i = common; i < from.size(); i++) recordingsFromPage += "../";
@@ -235,23 +228,65 @@ bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
     return true;
 }
 
-void writeOversPage(FILE *page, const Station &st, time_t now) {
+void writeOversPage(FILE *page, const Station &st, time_t now, const PageLinks &links) {
     char written[32];
     localTime(now, false, written, sizeof written);
-    fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", page);
-    writeHtml(page, st.cfg.callsign);
-    fprintf(page, ": overs heard</title>\n<style>%s</style>\n</head>\n<body>\n<h1>", style);
-    writeHtml(page, st.cfg.callsign);
-    fprintf(page, ": overs heard</h1>\n<p>Written %s, local time, at the end of the last over.</p>\n"
-                  "<h2>SNR of each over, the last 24 hours</h2>\n", written);
+    fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n", page);
+    writePageHead(page, st, "overs heard");
+    fprintf(page, "%s<style>%s%s</style>\n</head>\n<body>\n", reload, pageStyle, style);
+    writeStationFacts(page, st, links, Page::overs);
+    fprintf(page, "<p>Written %s, local time.</p>\n<h2>SNR of each over, the last 24 hours</h2>\n", written);
     writePlot(page, st, now);
     fprintf(page, "<h2>The last %d overs, newest first</h2>\n", pageOvers);
-    writeTable(page, st);
+    writeTable(page, st, links.recordings);
     fputs("</body>\n</html>\n", page);
 }
 
+void writeOversPage(FILE *page, const Station &st, time_t now) { writeOversPage(page, st, now, fileLinks()); }
+
+namespace {
+
+// The files the served page links to: those of the overs it lists.
+std::vector<std::string> linkedRecordings(const Station &st) {
+    std::vector<std::string> names;
+    int shown = 0;
+    for (auto it = st.overs.rbegin(); it != st.overs.rend() && shown < pageOvers; ++it, ++shown) {
+        if (it->recording[0] == '\0' || it->removed) continue;
+        for (const char *suffix : {"_decoded_speech.wav", "_from_radio.wav"})
+            names.push_back(std::string(it->recording) + suffix);
+        if (haveSpectrum(st, *it)) names.push_back(std::string(it->recording) + spectrumSuffix);
+    }
+    return names;
+}
+
+void publishServedPage(const Station &st, time_t now) {
+    char *text = nullptr;
+    size_t size = 0;
+    if (FILE *page = open_memstream(&text, &size)) {
+        writeOversPage(page, st, now, servedLinks());
+        fclose(page);
+        publishOversPage(std::string(text, size), linkedRecordings(st));
+    }
+    free(text);
+}
+
+}  // namespace
+
 void updateOversPage(const Station &st) {
     const time_t now = time(nullptr);
-    if (!replaceFile(st.cfg.oversPageFileName, [&](FILE *page) { writeOversPage(page, st, now); }))
-        fprintf(stderr, "Couldn't write: %s (%s)\n", st.cfg.oversPageFileName, strerror(errno));
+    if (webServerRunning()) publishServedPage(st, now);
+    if (st.cfg.oversPageFileName[0] == '\0') return;
+    // Written at every change of state: a full disk is said once, and again
+    // only after the page could be written in between.
+    static bool failing = false;
+    const bool written = replaceFile(st.cfg.oversPageFileName, [&](FILE *page) { writeOversPage(page, st, now); });
+    if (!written && !failing) fprintf(stderr, "Couldn't write: %s (%s)\n", st.cfg.oversPageFileName, strerror(errno));
+    failing = !written;
+}
+
+std::string oversPageShows(const Station &st) {
+    long long hz = 0;
+    std::string sideband;
+    stationTuning(hz, sideband);
+    return std::to_string(st.state) + " " + std::to_string(spectrogramsMade()) + " " + tuningText(hz, sideband);
 }

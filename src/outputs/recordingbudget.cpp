@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "outputs/overlog.h"
+#include "outputs/spectrogram.h"
 #include "station.h"
 
 namespace {
 
-const char *const suffixes[] = {"_from_radio.wav", "_decoded_speech.wav", "_rxData.700C"};
+const char *const suffixes[] = {"_from_radio.wav", "_decoded_speech.wav", "_rxData.700C", spectrumSuffix};
 constexpr size_t stampLength = 19;  // 2026-12-22-10-02-05
 
 // The over's start, when `name` begins with a time stamp of the station's.

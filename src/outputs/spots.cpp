@@ -47,7 +47,9 @@ bool reporterUsesTls(const StationConfig &cfg) { return !cfg.reporterPlain && cf
 void startSpotting(const Station &st) {
     const StationConfig &cfg = st.cfg;
     if (cfg.broadcastCallsigns) openCallsignBroadcast(cfg.broadcastHost, cfg.broadcastPort);
-    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns) return;
+    // The pages show the frequency too.
+    const bool shown = cfg.statusPageFileName[0] || cfg.oversPageFileName[0] || cfg.httpPort > 0;
+    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns && !shown) return;
     // A fixed --frequency is the station's without CAT; with a rig, the rig
     // is read now (its first reading is the one the first connection sends)
     // and then every few seconds off the audio loop.
@@ -72,6 +74,12 @@ void startSpotting(const Station &st) {
         startReporter(s);
     }
     if (followRig) startRigWatch(rigTuned);
+}
+
+void stationTuning(long long &hz, std::string &sideband) {
+    std::lock_guard<std::mutex> guard(tuningLock);
+    hz = tunedHz;
+    sideband = tunedSideband;
 }
 
 void stopSpotting() {

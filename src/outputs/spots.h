@@ -4,6 +4,8 @@
 // to the callsign broadcast.
 #pragma once
 
+#include <string>
+
 struct Station;
 struct StationConfig;
 
@@ -11,8 +13,11 @@ struct StationConfig;
 bool reporterUsesTls(const StationConfig &cfg);
 
 // Starts the Reporter client when --freedvreporter names a service, the
-// callsign broadcast when asked for, and the rig watch for either.
+// callsign broadcast when asked for, and the rig watch for either or for
+// the pages.
 void startSpotting(const Station &st);
+// The station's frequency (0 when unknown) and sideband as last read.
+void stationTuning(long long &hz, std::string &sideband);
 void stopSpotting();
 // tx_report: the station keys (on) or unkeys in its transmit mode.
 void spotTransmitting(const Station &st, bool on);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "base/globals.h"
 #include "station.h"
@@ -15,6 +16,9 @@
 #include "keying/gpio.h"
 #include "modem/textchannel.h"
 #include "base/atomicfile.h"
+#include "outputs/overspage.h"
+#include "outputs/pagefacts.h"
+#include "outputs/webserver.h"
 
 static void writeEscaped(FILE *page, const char *text) {
     for (const char *p = text; *p; p++) {
@@ -39,8 +43,9 @@ static const char *overCallsign(const Station &st) {
     return st.state != SRX_IDLE && rxCallsign[0] != '\0' && !isOwnCallsign(rxCallsign, st.cfg.callsign) ? rxCallsign : nullptr;
 }
 
-void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
-    fputs("<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n", page);
+// The status line as it has always been, at the page's foot; the facts
+// above it are its figures in words.
+static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) {
     fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
             state_str[st.state], st.peak, st.sync, snr_est, triggered.load(), recordAny.load());
     // The text runs to the line's end, so the mode goes before it.
@@ -52,7 +57,22 @@ void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
     }
     fputs("txtMsg: ", page);
     writeEscaped(page, txtMsg);
-    fputs("\n</body>\n</html>\n", page);
+    fputc('\n', page);
+}
+
+void writeStatusPage(FILE *page, const Station &st, const char *timeStr, const PageLinks &links) {
+    fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n", page);
+    writePageHead(page, st, state_str[st.state]);
+    fprintf(page, "<style>%s.line{font-family:monospace;font-size:14px;color:#555;margin-top:14px;overflow-wrap:anywhere}</style>\n"
+                  "</head>\n<body>\n", pageStyle);
+    writeStationFacts(page, st, links, Page::status);
+    fputs("<p class=\"line\">", page);
+    writeStatusLine(page, st, timeStr);
+    fputs("</p>\n</body>\n</html>\n", page);
+}
+
+void writeStatusPage(FILE *page, const Station &st, const char *timeStr) {
+    writeStatusPage(page, st, timeStr, fileLinks());
 }
 
 static void updateStatusPage(Station &st) {
@@ -67,7 +87,18 @@ static void updateStatusPage(Station &st) {
     // A page rewritten in place is empty for a moment, and a browser that
     // loads it then stops refreshing: it is replaced whole (and tried again
     // at the next tick when that fails).
-    replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+    if (st.cfg.statusPageFileName[0])
+        replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+    if (webServerRunning()) {
+        char *served = nullptr;
+        size_t size = 0;
+        if (FILE *page = open_memstream(&served, &size)) {
+            writeStatusPage(page, st, st.timeStr, servedLinks());
+            fclose(page);
+            publishStatusPage(std::string(served, size));
+        }
+        free(served);
+    }
 }
 
 void updateStatusOutputs(Station &st) {
@@ -85,7 +116,14 @@ void updateStatusOutputs(Station &st) {
         fputc('\n', stderr);
         funlockfile(stderr);
     }
-    if (st.cfg.statusPageFileName[0]) updateStatusPage(st);
+    if (st.cfg.statusPageFileName[0] || webServerRunning()) updateStatusPage(st);
+    // The operator's page names the state and the frequency too; it is
+    // written again when either has changed, not every second.
+    static std::string oversShown;
+    if ((st.cfg.oversPageFileName[0] || webServerRunning()) && oversPageShows(st) != oversShown) {
+        oversShown = oversPageShows(st);
+        updateOversPage(st);
+    }
     if (st.cfg.rpigpioalive[0]) {
         st.gpioAliveState = !st.gpioAliveState;
         sys_gpio(st.cfg.rpigpioalive_path, st.gpioAliveState ? "1" : "0");

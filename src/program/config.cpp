@@ -66,9 +66,11 @@ const struct option long_options[] = {
     {"identseconds", required_argument, nullptr, longOnly + 31},
     {"spokenident", no_argument, nullptr, longOnly + 32},
     {"version", no_argument, nullptr, longOnly + 33},
+    {"httpport", required_argument, nullptr, longOnly + 34},
+    {"httpaddress", required_argument, nullptr, longOnly + 35},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 37;
+const int num_opts = 39;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -107,6 +109,8 @@ const char *parameterText(const char *name) {
         {"identseconds", " seconds (ident this long after the last transmission, in every mode; replaces -b's ticks)"},
         {"spokenident", " (the callsign read out in speech at the start of each ident)"},
         {"version", " (print the version and exit)"},
+        {"httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"},
+        {"httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -172,6 +176,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.broadcastCallsigns = 1;
     } else if (strcmp(name, "broadcastaddress") == 0) {
         setBroadcastAddress(cfg, arg);
+    } else if (strcmp(name, "httpport") == 0) {
+        setHttpPort(cfg, arg);
+    } else if (strcmp(name, "httpaddress") == 0) {
+        setHttpAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "identseconds") == 0) {

@@ -25,11 +25,30 @@
 #include "outputs/overspage.h"
 #include "outputs/reports.h"
 #include "outputs/spots.h"
+#include "outputs/pagefacts.h"
+#include "outputs/spectrogram.h"
+#include "outputs/webserver.h"
+
+// --httpport: a port that cannot be had is said and ends the start-up, as
+// any device the station was told to use.
+static void serveThePages(const StationConfig &cfg) {
+    std::string why;
+    const bool v6 = strchr(cfg.httpAddress, ':') != nullptr;
+    if (!startWebServer(cfg, why)) {
+        fprintf(stderr, "Couldn't serve the pages on %s%s%s port %d (%s)\n", v6 ? "[" : "", cfg.httpAddress,
+                v6 ? "]" : "", cfg.httpPort, why.c_str());
+        exit(1);
+    }
+    fprintf(stderr, "Pages served at http://%s%s%s:%d/ (the status page) and /overs.html (the operator's page)\n",
+            v6 ? "[" : "", cfg.httpAddress, v6 ? "]" : "", cfg.httpPort);
+}
 
 static void shutDown(Station &st) {
     ignoreStopSignals();
     releaseKeying(st.cfg);
     stopSpotting();
+    stopWebServer();
+    stopSpectrograms();
     // The recordings are closed before the card is touched: a card that
     // fails to stop must not cost the over's files.
     closeRecordings(st, noReport);
@@ -86,12 +105,14 @@ int main(int argc, char **argv) {
     warnUnwritableOutputs(st.cfg);
     installStopHandlers();
     startSpotting(st);
-    if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
+    if (st.cfg.httpPort > 0) serveThePages(st.cfg);
+    if ((st.cfg.oversPageFileName[0] || st.cfg.httpPort > 0) && st.cfg.overLogFileName[0]) loadOverHistory(st);
     if ((st.cfg.spokenReport || st.cfg.spokenIdent) && !initSpokenReport()) {
         st.cfg.spokenReport = 0;
         st.cfg.spokenIdent = 0;
     }
     if (st.cfg.oversPageFileName[0]) placeRecordingsForPage(st.cfg.oversPageFileName, st.cfg.waveFileWritePath);
+    placePagesForEachOther(st.cfg.statusPageFileName, st.cfg.oversPageFileName);
 
     prepareMainLoop(st);
     runMainLoop(st);

@@ -130,3 +130,24 @@ void copyTextSetting(char *field, size_t capacity, const char *text, const char 
     }
     strcpy(field, text);
 }
+
+void setHttpPort(StationConfig &cfg, const char *text) {
+    char *end = nullptr;
+    const long port = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || port < 0 || port > 65535) {
+        fprintf(stderr, "--httpport takes a TCP port from 1 to 65535 (0 for no web server), not: %s\n", text);
+        exit(1);
+    }
+    cfg.httpPort = static_cast<int>(port);
+}
+
+void setHttpAddress(StationConfig &cfg, const char *text) {
+    in6_addr any6 {};
+    in_addr any4 {};
+    if (strlen(text) >= sizeof cfg.httpAddress ||
+        (inet_pton(AF_INET, text, &any4) != 1 && inet_pton(AF_INET6, text, &any6) != 1)) {
+        fprintf(stderr, "--httpaddress takes an IPv4 or IPv6 address of this machine, not: %s\n", text);
+        exit(1);
+    }
+    snprintf(cfg.httpAddress, sizeof cfg.httpAddress, "%s", text);
+}

@@ -14,6 +14,9 @@ void setReportAddress(StationConfig &cfg, const char *text);
 // A whole number from 0 to `most`.
 int wholeNumberSetting(const char *text, const char *optionName, long most);
 void setTxLimit(StationConfig &cfg, const char *text);
+// --httpport, --httpaddress: the pages' web server.
+void setHttpPort(StationConfig &cfg, const char *text);
+void setHttpAddress(StationConfig &cfg, const char *text);
 void setBeaconInterval(StationConfig &cfg, const char *text);
 void setIdentSeconds(StationConfig &cfg, const char *text);
 void setCardRate(StationConfig &cfg, const char *text);

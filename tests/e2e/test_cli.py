@@ -260,7 +260,9 @@ def expected_help(argv0):
             ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"),
             ("identseconds", " seconds (ident this long after the last transmission, in every mode; replaces -b's ticks)"),
             ("spokenident", " (the callsign read out in speech at the start of each ident)"),
-            ("version", " (print the version and exit)")]
+            ("version", " (print the version and exit)"),
+            ("httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"),
+            ("httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     text += "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -285,7 +287,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 36)
+        self.assertEqual(expected_help("x").count("\t--"), 38)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
@@ -400,6 +402,11 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--rpigpio", "BCM58"], self.one_line_naming("--rpigpio", "BCM58")),
                 (["--rpigpio", "BCM"], self.one_line_naming("--rpigpio", "BCM")),
                 (["--rpigpioalive", "bcm-1"], self.one_line_naming("--rpigpioalive", "bcm-1")),
+                (["--httpport", "65536"], self.one_line_naming("--httpport", "65536")),
+                (["--httpport", "http"], self.one_line_naming("--httpport", "http")),
+                (["--httpport", "-80"], self.one_line_naming("--httpport", "-80")),
+                (["--httpaddress", "raspberrypi.local"], self.one_line_naming("--httpaddress", "raspberrypi.local")),
+                (["--httpaddress", "192.168.1.300"], self.one_line_naming("--httpaddress", "192.168.1.300")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):

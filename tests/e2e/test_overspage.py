@@ -33,6 +33,7 @@ class PageDom(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.tags, self.rows, self.circles, self.sources, self.text = [], 0, [], [], ""
+        self.images = []
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
@@ -43,6 +44,8 @@ class PageDom(html.parser.HTMLParser):
             self.circles.append(attrs["class"])
         if tag == "audio":
             self.sources.append(attrs["src"])
+        if tag == "img":
+            self.images.append(attrs.get("src"))
 
     def handle_data(self, data):
         self.text += data
@@ -100,9 +103,12 @@ class OversPageTest(unittest.TestCase):
                 self.assertEqual(rc, 0, err[-3000:])
                 parsed = PageDom()
                 parsed.feed(dom)
-                # the caller's markup is text, not elements
-                self.assertNotIn("script", parsed.tags)
-                self.assertNotIn("img", parsed.tags)
+                # the caller's markup is text, not elements (the one script
+                # is the page's reload)
+                self.assertEqual(parsed.tags.count("script"), 1)
+                # the only pictures are the recorded overs' spectrograms
+                self.assertEqual(len(parsed.images), 2, parsed.images)
+                self.assertTrue(all(src.endswith("_spectrum.png") for src in parsed.images), parsed.images)
                 self.assertIn('</script>"><img src=x> M17', parsed.text)
                 self.assertEqual(parsed.rows, 1 + 3)
                 self.assertEqual(sorted(parsed.circles), ["answered", "answered", "unanswered"])
@@ -115,10 +121,13 @@ class OversPageTest(unittest.TestCase):
                         body = reply.read()
                     self.assertEqual(reply.status, 200, src)
                     self.assertEqual((body[:4], body[8:12]), (b"RIFF", b"WAVE"), src)
+                for src in parsed.images:
+                    with urllib.request.urlopen(url + src, timeout=10) as reply:
+                        self.assertEqual(reply.read()[:8], b"\x89PNG\r\n\x1a\n", src)
 
                 png = os.path.join(recdir, "overs.png")
                 rc, _, err = chromium_run(browser, os.path.join(recdir, "profile-shot"),
-                                          ["--screenshot=" + png, "--window-size=1300,900", "--hide-scrollbars"],
+                                          ["--screenshot=" + png, "--window-size=1300,1400", "--hide-scrollbars"],
                                           url + "overs.html")
                 self.assertEqual(rc, 0, err[-3000:])
             keep = os.environ.get("KESTREL_KEEP_SCREENSHOT")
@@ -130,7 +139,7 @@ class OversPageTest(unittest.TestCase):
         # axis and touch, so the marks are counted in the DOM above.
         self.assertGreaterEqual(blobs(rows, ANSWERED_RGB), 2)
         self.assertGreaterEqual(blobs(rows, UNANSWERED_RGB), 2)
-        self.assertEqual((width, height), (1300, 900))
+        self.assertEqual((width, height), (1300, 1400))
         # the table's header and rows: their shaded backgrounds
         header = sum(1 for row in rows for px in row if px[:3] == (0xe4, 0xe8, 0xee))
         striped = sum(1 for row in rows for px in row if px[:3] == (0xf6, 0xf7, 0xf9))

@@ -19,8 +19,11 @@ import zlib
 
 import harness as h
 
-HEAD = '<html>\n<head>\n<meta http-equiv="refresh" content="2">\n</head>\n<body>\n'
-TAIL = "</body>\n</html>\n"
+# The page's start (it reloads every 2 s) and its foot: the status line
+# after the facts a reader takes in at a glance.
+HEAD = '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta http-equiv="refresh" content="2">\n'
+LINE_START = '<p class="line">'
+TAIL = "</p>\n</body>\n</html>\n"
 ASCTIME = "%a %b %e %H:%M:%S %Y"
 PAGE_LINE = re.compile(
     r"(?P<time>[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})"
@@ -48,10 +51,16 @@ def read_page(path):
     return text
 
 
+def status_line(text):
+    """The page's status line: from its paragraph's start to the tail."""
+    return text[text.rindex(LINE_START) + len(LINE_START):len(text) - len(TAIL)]
+
+
 def page_fields(text, test):
-    """Checks the page is head, exactly one status line, tail; returns the
-    line's fields."""
-    body = text[len(HEAD):len(text) - len(TAIL)]
+    """Checks the page ends with exactly one status line and the tail;
+    returns the line's fields."""
+    test.assertEqual(text.count(LINE_START), 1, text)
+    body = status_line(text)
     m = PAGE_LINE.fullmatch(body)
     test.assertIsNotNone(m, "page body is not one status line: %r" % body)
     return m.groupdict()
@@ -201,8 +210,7 @@ class StatusPageTest(StationCase):
         station.wait_stderr(CONSOLE_LINE)
         text = wait_page(page, station, lambda t: True)
         read = time.time()
-        self.assertEqual(len(HEAD), 69)
-        self.assertEqual(len(TAIL), 16)
+        self.assertIn('<meta name="viewport" content="width=device-width, initial-scale=1">', text)
         fields = page_fields(text, self)
         check_asctime(self, fields.pop("time"), started, read)
         self.assertEqual(fields, {"state": "Rx Idle", "peak": "0", "sync": "0", "snr": "-5.0",
@@ -346,10 +354,12 @@ class MarkupInTextMessageTest(StationCase):
         self.assertEqual(fields["txt"], MARKUP_ENTITIES + "\r")
         for seen in self.pages:
             page_fields(seen, self)
-            body = seen[len(HEAD):len(seen) - len(TAIL)]
+            # the page's own elements and entities, and the text's as entities only
+            body = seen[seen.index("<body>\n") + 7:len(seen) - len(TAIL)]
+            body = re.sub(r"</?(h1|p|dl|dt|dd|nav|span)( class=\"\w+\")?>", "", body)
             self.assertNotIn("<", body)
             self.assertNotIn(">", body)
-            self.assertNotIn("&", re.sub("&(lt|gt|amp);", "", body), body)
+            self.assertNotIn("&", re.sub("&(lt|gt|amp|quot|#39|middot|ldquo|rdquo);", "", body), body)
 
     def test_browser_shows_the_markup_as_text(self):
         browser = chromium_path()
@@ -389,8 +399,6 @@ class MarkupInTextMessageTest(StationCase):
                  if px != (255, 255, 255)]
         self.assertGreater(len(inked), 500, "the screenshot shows no text")
         self.assertLess(len(inked), width * height // 4, "the screenshot is not a white page with text")
-        # one line of text near the top of the page
-        self.assertLess(max(y for _, y in inked) - min(y for _, y in inked), 40)
 
 
 class AliveIndicatorTest(StationCase):

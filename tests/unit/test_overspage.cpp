@@ -50,7 +50,8 @@ TEST(OversPage, FiftyNewestRowsAndTheLastDaysMarks) {
     EXPECT_EQ(count(page, "<circle class=\"answered\""), 16u);
     EXPECT_EQ(count(page, "<circle class=\"unanswered\""), 32u);
     EXPECT_EQ(count(page, "not recorded"), 100u);
-    EXPECT_EQ(page.find("<script"), std::string::npos);
+    // the page's own reload, and no other
+    EXPECT_EQ(count(page, "<script"), 1u);
     EXPECT_NE(page.find("SNR (dB)"), std::string::npos);
     printf("page of 50 overs: %zu bytes\n", page.size());
 }
@@ -66,7 +67,7 @@ TEST(OversPage, TextFromTheAirIsText) {
     gone.removed = true;
     st.overs.push_back(gone);
     const std::string page = pageFor(st, now);
-    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(count(page, "<script"), 1u);
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&gt;&lt;img src=x onerror=alert(2)&gt;"),
               std::string::npos);

@@ -31,11 +31,58 @@ TEST(StatusPage, HeadLineAndTail) {
     triggered = 1;
     recordAny = 0;
     setTxtMsg("de VK5 <b>bold</b> & M17\r");
-    EXPECT_EQ(pageFor(st),
-              "<html>\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n</head>\n<body>\n"
-              "Mon Dec 21 23:58:01 2026: state: Rx Maybe UnSync peak: 1234 sync: 12 SNR: 3.2 triggered: 1 "
-              "recordany: 0 txtMsg: de VK5 &lt;b&gt;bold&lt;/b&gt; &amp; M17\r\n"
-              "</body>\n</html>\n");
+    const std::string page = pageFor(st);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n"
+                         "<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width, "
+                         "initial-scale=1\">\n", 0), 0u) << page;
+    // the status line, whole, at the page's foot
+    const std::string foot = "<p class=\"line\">Mon Dec 21 23:58:01 2026: state: Rx Maybe UnSync peak: 1234 sync: 12 "
+                             "SNR: 3.2 triggered: 1 recordany: 0 txtMsg: de VK5 &lt;b&gt;bold&lt;/b&gt; &amp; M17\r\n"
+                             "</p>\n</body>\n</html>\n";
+    ASSERT_GE(page.size(), foot.size());
+    EXPECT_EQ(page.substr(page.size() - foot.size()), foot) << page;
+    // the text's markup is text everywhere on the page
+    EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+}
+
+TEST(StatusPage, TheFactsInWords) {
+    Station st;
+    st.modems.resize(1);
+    st.modems[0].mode = FREEDV_MODE_700D;
+    snprintf(st.cfg.callsign, sizeof st.cfg.callsign, "%s", "VK5<T>");
+    snr_est = -5.0f;
+    triggered = 0;
+    recordAny = 0;
+    clearTxtMsg();
+    // idle: the state, the title with the callsign, no SNR figure of no signal
+    std::string page = pageFor(st);
+    EXPECT_NE(page.find("<title>VK5&lt;T&gt;: Rx Idle</title>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<h1>VK5&lt;T&gt;</h1>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<dt>State</dt><dd>Rx Idle</dd>"), std::string::npos) << page;
+    EXPECT_NE(page.find("FreeDV 700D"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<dt>SNR</dt>"), std::string::npos) << page;
+    EXPECT_NE(page.find("none heard since the start"), std::string::npos) << page;
+    // in an over: the last message heard whole, not the buffer being written over
+    st.state = SRX_SYNC;
+    st.sync = 1;
+    snr_est = 7.25f;
+    for (const char *c = "just listening\rjust lis"; *c; c++) callbackNextRxChar(nullptr, *c);
+    page = pageFor(st);
+    EXPECT_NE(page.find("<dt>Text heard</dt><dd>just listening</dd>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<dt>SNR</dt><dd>7.2 dB</dd>"), std::string::npos) << page;
+    // the last over heard, once it has ended
+    st.state = SRX_IDLE;
+    OverRecord r;
+    r.start = 1800000000;
+    r.mode = FREEDV_MODE_700E;
+    r.snr = 4.5f;
+    r.answered = true;
+    snprintf(r.callsign, sizeof r.callsign, "%s", "G4<X>");
+    st.overs.push_back(r);
+    page = pageFor(st);
+    EXPECT_NE(page.find("<dt>Last caller</dt><dd><span class=\"call\">G4&lt;X&gt;</span>, "), std::string::npos) << page;
+    EXPECT_NE(page.find(", 700E, SNR 4.5 dB, answered</dd>"), std::string::npos) << page;
+    clearTxtMsg();
 }
 
 TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
