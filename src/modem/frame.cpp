@@ -49,7 +49,11 @@ FrameHeard demodulateFrame(Modem &m, int k, bool overUnderWay, bool overTriggere
     m.FEClast = m.FECnow;
     const int totalBits = freedv_get_total_bits(m.f);
     FrameHeard heard;
+    const size_t tallied = m.overFrames.size();
     heard.kind = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
+    heard.tallied = m.overFrames.size() > tallied;
+    if (heard.tallied && m.mode != FREEDV_MODE_1600 && (freedv_get_rx_status(m.f) & FREEDV_RX_BIT_ERRORS))
+        m.overFrames.back().decoded = false;
     m.totalBitsLast = totalBits;
     m.sinceSignal = heard.kind == signalFrame ? 0.0f : m.sinceSignal + static_cast<float>(k) / 8000.0f;
     // The frame after the last synced one still counts, so the tail of an
