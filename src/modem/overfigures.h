@@ -18,8 +18,8 @@ struct FrameTally {
     long capturedBefore;
     // The frame itself went into the capture.
     bool captured;
-    // The modem decoded its payload: in 700D and 700E every parity check of
-    // its LDPC code came out right.
+    // The modem decoded its payload: in 700D every parity check of its LDPC
+    // code came out right.
     bool decoded;
 };
 

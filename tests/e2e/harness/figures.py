@@ -153,14 +153,15 @@ def replay_ends(rx_path, tx, mode, replayed, sent_path, start, seconds, work, co
     # the answer's decoder can miss the replay's first frames while it locks
     # on, never its last (the beacon follows); at the lock-on the station's
     # first frames can come out unlike the decoding's. So each replayed frame
-    # is judged by itself against the frames sent, the missed ones as not
-    # the caller's, and the decoding's frames before the replay's first found
-    # (less those before it in the replay) and after its last are cut.
+    # is judged by itself against the frames sent, the missed ones as the
+    # received frames just before the first found, and the decoding's frames
+    # before the replay's start and after its last are cut.
     j_first, k_first = placed[0]
     j_last, last = placed[-1]
     missed = max(0, replayed - (j_last + 1))
     first = k_first - j_first - missed
-    mine = [False] * missed + [_near(bits, sent, packed, nbits) for bits in got[:j_last + 1]]
+    mine = [0 <= k < len(ref) and caller[k] for k in range(first, first + missed)]
+    mine += [_near(bits, sent, packed, nbits) for bits in got[:j_last + 1]]
     inside = [i for i, c in enumerate(mine) if c]
     if not inside:
         return {"head": replayed, "tail": replayed, "cut_head": total, "cut_tail": total, "found": True}
