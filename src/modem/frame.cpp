@@ -52,10 +52,6 @@ FrameHeard demodulateFrame(Modem &m, int k, bool overUnderWay, bool overTriggere
     const size_t tallied = m.overFrames.size();
     heard.kind = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
     heard.tallied = m.overFrames.size() > tallied;
-    // 700D's payload comes out far from the caller's when its LDPC code
-    // fails (700E's shorter frames seldom more than a few bits off).
-    if (heard.tallied && m.mode == FREEDV_MODE_700D && (freedv_get_rx_status(m.f) & FREEDV_RX_BIT_ERRORS))
-        m.overFrames.back().decoded = false;
     m.totalBitsLast = totalBits;
     m.sinceSignal = heard.kind == signalFrame ? 0.0f : m.sinceSignal + static_cast<float>(k) / 8000.0f;
     // The frame after the last synced one still counts, so the tail of an

@@ -31,7 +31,7 @@ void resetOverFigures(Modem &m) {
 FrameKind tallyFrame(Modem &m, int errors, int bits) {
     if (bits <= 0) return frameWithoutKnownBits;
     if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity))
-        m.overFrames.push_back({errors, bits, m.capturedFrames, false, true});
+        m.overFrames.push_back({errors, bits, m.capturedFrames, false});
     if (noisy(m, errors, bits)) {
         m.signalRun = 0;
         return noiseFrame;
@@ -164,14 +164,7 @@ CaptureSpan signalCapture(const Modem &m) {
     span.first = frames[start].capturedBefore;
     // Nor are those after its last frame, the frame after the last synced
     // one among them; a longer over than the tally holds keeps its tail.
-    // The caller's last frame is the last the modem still decodes: where
-    // the signal fades out its known bits can come through while the
-    // payload is lost. Of such frames the first stays, as it can still
-    // carry the caller's speech nearly whole.
-    size_t lastDecoded = end;
-    while (lastDecoded > start + 2 && !frames[lastDecoded - 1].decoded && !frames[lastDecoded - 2].decoded)
-        lastDecoded--;
-    const FrameTally &last = frames[lastDecoded - 1];
+    const FrameTally &last = frames[end - 1];
     span.end = end == n && n >= static_cast<size_t>(overFrameCapacity) ? m.capturedFrames
                                                                         : last.capturedBefore + (last.captured ? 1 : 0);
     // A 1600 codec frame counts only the 23 bits its Golay code protects:

@@ -18,9 +18,6 @@ struct FrameTally {
     long capturedBefore;
     // The frame itself went into the capture.
     bool captured;
-    // The modem decoded its payload: in 700D every parity check of its LDPC
-    // code came out right.
-    bool decoded;
 };
 
 // Frames of the capture, as counts of the modem's captured frames: from

@@ -65,12 +65,10 @@ TEST(OverBer, LingeringSyncIn1600IsLeftOut) {
 }
 
 // A run of frames as the receive path meets them: tallied with their known
-// bits (bits 0: a frame without known bits, not tallied), captured or not,
-// their payload decoded or not.
+// bits (bits 0: a frame without known bits, not tallied) and captured or not.
 struct CaptureRun {
     int count, errors, bits;
     bool captured;
-    bool decoded = true;
 };
 
 CaptureSpan spanOf(const std::vector<CaptureRun> &runs, int mode = FREEDV_MODE_700D) {
@@ -82,7 +80,6 @@ CaptureSpan spanOf(const std::vector<CaptureRun> &runs, int mode = FREEDV_MODE_7
         for (int i = 0; i < r.count; i++) {
             const size_t before = st->overFrames.size();
             if (r.bits > 0) tallyFrame(*st, r.errors, r.bits);
-            if (st->overFrames.size() > before) st->overFrames.back().decoded = r.decoded;
             if (!r.captured) continue;
             st->capturedFrames++;
             if (st->overFrames.size() > before) st->overFrames.back().captured = true;
@@ -118,13 +115,6 @@ TEST(OverBer, TheCapturesSignalIsTheCallers) {
          FREEDV_MODE_1600,
          5,
          5 + 201},
-        // 700D in fading: the known bits of the last frames came through,
-        // their payload did not
-        {"the payload lost as the signal fades out",
-         {{30, 0, 10, true}, {3, 1, 10, true, false}, {5, 5, 10, true}},
-         FREEDV_MODE_700D,
-         5,
-         36},
         {"1600: a last frame of two errors may be noise", {{100, 0, 23, true}, {1, 2, 23, true}, {50, 3, 23, true}},
          FREEDV_MODE_1600, 5, 106},
         {"1600 keeps the codec frame the signal ends in",
