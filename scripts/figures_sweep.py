@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
-"""make figures: are the answer's figures the over's own?
+"""make figures: are the answer's figures and its replay the over's own?
 
 For each mode (700D, 700E, 1600) and channel (white noise; two-path Rayleigh
-fading, 0.5 Hz Doppler spread and 1 ms delay, then white noise) overs with
-the trigger word are made with fdv_mod at a ladder of SNRs, each over with
-its own noise seed, 1 s of noise before it and 8 s after. Each over goes to a
+fading, CCIR moderate: 0.5 Hz Doppler spread and 1 ms delay, then white
+noise; with --channels poor also CCIR poor, 1 Hz and 2 ms) overs with the
+trigger word are made with fdv_mod at a ladder of SNRs, each over with its
+own noise seed, 1 s of noise before it and 8 s after. Each over goes to a
 station of its own on the simulated transceiver, and the same audio to the
 independent decoder (fdv_demod, bare codec2, converting to 8 kHz as the
 station does unless --converter medium): its bit errors over the known bits
 of the frames inside the signal's own time are the reference BER. For
 every answered over the script compares the report's BER with the reference,
-and decodes the answer (fdv_demod again) to find how much of the replay came
-from noise: the frames at the replay's end that match no frame the caller
-sent (fdv_mod --bits-out), in seconds.
+and decodes the answer (fdv_demod again) to find its replay among the frames
+bare codec2 decoded from the same audio: the frames at either end of the
+replay that are no frame the caller sent (fdv_mod --bits-out), and the
+caller's frames that bare codec2 decoded beyond either end (the start counts
+only where the whole over is replayed: --whole, --callsign).
 
 Per mode and channel it prints the answered overs, the mean difference
-(report minus reference), the share within 0.01, the worst difference, and
-the replay's noise tail (mean and worst). It ends with status 1 when a share
-is below 99 %, a mean beyond 0.002, or a tail beyond 0.5 s."""
+(report minus reference), the share within 0.01, the worst difference, the
+replays with more than one foreign frame at their head and at their tail
+(and the worst in seconds), and the replays that cut caller frames (and the
+worst cut). It ends with status 1 when a share is below 99 %, a mean beyond
+0.002, or fewer than 99 % of the replays have at most one foreign frame at
+either end and cut none."""
 
 import argparse
 import concurrent.futures
@@ -37,14 +43,15 @@ TEXT = r"de G4ABC M17\r"
 # speech made at build time, beside the tools (main sets them)
 SPEECH = BEACON = None
 LEAD, TAIL = 1.0, 8.0
-SECONDS = {"awgn": 12, "fading": 20}
+SECONDS = {"awgn": 12, "fading": 20, "poor": 20}
 # rungs (dB SNR in 3 kHz) from each mode's answer point up
 LADDER = {("700D", "awgn"): range(1, 9), ("700E", "awgn"): range(4, 14), ("1600", "awgn"): range(2, 12),
           ("700D", "fading"): range(4, 24, 2), ("700E", "fading"): range(6, 26, 2),
-          ("1600", "fading"): range(2, 28, 2)}
+          ("1600", "fading"): range(2, 28, 2),
+          ("700D", "poor"): range(6, 26, 2), ("700E", "poor"): range(8, 28, 2), ("1600", "poor"): range(4, 30, 2)}
 REPORT = re.compile(r"^TX txtMsg: SNR: (-?\d+\.\d) BER: (\d\.\d{3}) de TEST\r$", re.M)
 DONE = re.compile(r"\n== Done Parrot send! (\d+) ")
-BER_LIMIT, SHARE_LIMIT, BIAS_LIMIT, TAIL_LIMIT = 0.01, 0.99, 0.002, 0.5
+BER_LIMIT, SHARE_LIMIT, BIAS_LIMIT = 0.01, 0.99, 0.002
 
 
 def tool(tools, name):
@@ -61,6 +68,8 @@ def one_over(tools, kestrel, mode, channel, snr, seed, scratch, converter, extra
                 "--snr", str(snr), "--seed", str(seed), "--bits-out", sent]
         if channel == "fading":
             argv += ["--fading", "0.5", "--delay", "1"]
+        elif channel == "poor":
+            argv += ["--fading", "1", "--delay", "2"]
         subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         ref = h.reference_ber(path, mode, LEAD, SECONDS[channel], converter)
         with open(path, "rb") as f:
@@ -123,7 +132,7 @@ def main():
     text = "@G4ABC" if a.callsign else TEXT
     whole = a.whole or a.callsign
     print("mode channel  answered  mean diff  within 0.01  worst diff  foreign head/tail >1 frame (worst)"
-          "  caller frames cut (worst s)  tail noise mean/worst")
+          "  caller frames cut (worst s)")
     with tempfile.TemporaryDirectory(prefix="kestrel-figures-") as scratch, \
             concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for channel in a.channels.split(","):
@@ -131,7 +140,7 @@ def main():
                 ladder = LADDER[(mode, channel)]
                 if a.rungs:
                     ladder = [r for r in ladder if r in set(int(x) for x in a.rungs.split(","))]
-                seeds = [(snr, 1000 * (snr + 50) + n + 1 + (500 if channel == "fading" else 0))
+                seeds = [(snr, 1000 * (snr + 50) + n + 1 + {"awgn": 0, "fading": 500, "poor": 700}[channel])
                          for snr in ladder for n in range(a.overs)]
                 jobs = [(snr, seed, pool.submit(one_over, a.tools, a.kestrel, mode, channel, snr, seed, scratch,
                                                         a.converter, extra, text))

@@ -26,6 +26,7 @@ void resetOverFigures(Modem &m) {
     m.triggerWordHeard = false;
     m.signalRun = 0;
     m.sinceSignal = 0.0f;
+    m.sinceSignalRun = 0.0f;
 }
 
 FrameKind tallyFrame(Modem &m, int errors, int bits) {

@@ -120,6 +120,20 @@ static bool callerBack(const Station &st) {
     return m.signalRun >= 2 && m.sinceSignal < st.syncTimer;
 }
 
+// How long no frame has come out as signal before --quickanswer ends the
+// over: 700D's fades seldom last so long, and the answer starts within
+// 1.5 s of the caller's last frame.
+static constexpr float signalGoneSeconds = 1.0f;
+
+// With --quickanswer the over ends when its signal is gone: for a second the
+// modem decoded no run of frames as signal, whether or not it still holds
+// its sync (700D holds it on noise for a second, 1600 for several). 700C's
+// frames carry no known bits to tell by.
+static bool signalGone(const Station &st) {
+    const Modem &m = *st.owner;
+    return st.cfg.quickAnswer && m.mode != FREEDV_MODE_700C && m.sinceSignalRun >= signalGoneSeconds;
+}
+
 void stepStateMachine(Station &st) {
     st.next_state = st.state;
     switch (st.state) {
@@ -139,6 +153,10 @@ void stepStateMachine(Station &st) {
         break;
     case SRX_SYNC:
         if (overEndsForAnother(st)) break;
+        if (signalGone(st)) {
+            endOver(st);
+            break;
+        }
         st.overPasses++;
         st.syncTimer += st.dT;
         if (st.sync == 0) {
@@ -150,6 +168,10 @@ void stepStateMachine(Station &st) {
         break;
     case SRX_MAYBE_UNSYNC:
         if (overEndsForAnother(st)) break;
+        if (signalGone(st)) {
+            endOver(st);
+            break;
+        }
         st.overPasses++;
         st.resyncPasses = st.sync != 0 ? st.resyncPasses + 1 : 0;
         if (callerBack(st)) {

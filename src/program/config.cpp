@@ -63,9 +63,10 @@ const struct option long_options[] = {
     {"freedvplain", no_argument, nullptr, longOnly + 28},
     {"broadcastcallsigns", no_argument, nullptr, longOnly + 29},
     {"broadcastaddress", required_argument, nullptr, longOnly + 30},
+    {"quickanswer", no_argument, nullptr, longOnly + 31},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 34;
+const int num_opts = 35;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -101,6 +102,7 @@ const char *parameterText(const char *name) {
         {"freedvplain", " (FreeDV Reporter without TLS, as on port 80)"},
         {"broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"},
         {"broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"},
+        {"quickanswer", " (answer 1 s after the caller's signal is gone, not after the modem's sync and a 2 s wait)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -136,6 +138,8 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.releaseOnly = 1;
     } else if (strcmp(name, "replaywhole") == 0) {
         cfg.replayWhole = 1;
+    } else if (strcmp(name, "quickanswer") == 0) {
+        cfg.quickAnswer = 1;
     } else if (strcmp(name, "overlog") == 0) {
         copyTextSetting(cfg.overLogFileName, sizeof cfg.overLogFileName, arg, name);
     } else if (strcmp(name, "listen") == 0) {

@@ -257,22 +257,50 @@ class ReplayEndsTest(unittest.TestCase):
                     self.assertLessEqual(ends["cut_head"], cut)
 
 
+# a status tick comes at the first pass at which a second of audio has gathered
+TICK_SECONDS = {"700D": 1.12, "700E": 1.04, "1600": 1.0}
+
+
+def answer_delay(stderr, mode, seconds):
+    """Seconds from the end of the signal (1 s of noise before it) to the
+    answer, as far as the station's status ticks before it tell: the answer
+    came at most one tick later."""
+    before = stderr[:stderr.index("TX txtMsg: SNR")]
+    return len(re.findall(r"^state: ", before, re.M)) * TICK_SECONDS[mode] - 1 - seconds
+
+
 class AnswerDelayTest(unittest.TestCase):
     def test_1600_chance_syncs_in_noise_do_not_hold_the_answer(self):
         """1600 overs of 8 s at 15 dB whose noise after the signal makes the
         modem lock on for a few frames now and then: each lock restarted the
         2 s wait for the over's end, and the answer came 8 and 9 s after
-        the signal (700D's in 2 to 3). It now comes within 5 s (counted in
-        the station's one-second ticks of audio)."""
+        the signal (700D's in 3 to 4). It now comes within 5 s."""
         for seed in (902, 904):
             with self.subTest(seed=seed), tempfile.TemporaryDirectory() as work:
                 audio, _, _ = made_over("1600", 8, 15, seed, work, text=ReplayEndsTest.TEXT)
                 over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"))
-                before = over.stderr[:over.stderr.index("TX txtMsg: SNR")]
-                # the signal ends 9 s into the audio (1 s of noise before it)
-                delay = len(re.findall(r"^state: ", before, re.M)) - 9
-                print("seed %d: answer %d s after the signal" % (seed, delay))
+                delay = answer_delay(over.stderr, "1600", 8)
+                print("seed %d: answer %.2f s after the signal" % (seed, delay))
                 self.assertLessEqual(delay, 5)
+
+    def test_quickanswer_answers_as_the_signal_ends(self):
+        """With --quickanswer the over ends once the modem has decoded no
+        signal for a second, whether or not it holds its sync: in each mode
+        the answer comes in the tick after the signal's end (within 1.5 s
+        but for the tick's length), where without it 700D's comes some 3 s
+        after it."""
+        for mode in ("700D", "700E", "1600"):
+            with self.subTest(mode=mode), tempfile.TemporaryDirectory() as work:
+                audio, _, _ = made_over(mode, 8, 15, 900, work, text=ReplayEndsTest.TEXT)
+                delays = []
+                for args in ((), ("--quickanswer",)):
+                    over = to.run_over(audio, ["-m", mode] + list(args), until=(to.DONE, "state: Rx Idle"))
+                    delays.append(answer_delay(over.stderr, mode, 8))
+                print("%s: answer %.2f s after the signal, %.2f s with --quickanswer" % (mode, delays[0], delays[1]))
+                self.assertLessEqual(delays[1], 1.5)
+                self.assertLess(delays[1], delays[0])
+                if mode == "700D":
+                    self.assertGreaterEqual(delays[0], 2.5)
 
 
 class LimitsTest(unittest.TestCase):
