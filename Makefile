@@ -51,8 +51,9 @@ sensitivity: build
 	  $(SENSITIVITY_ARGS)
 
 # the report's BER against a bare-codec2 count of the same audio, and the
-# replay's end against the caller's frames, per mode and channel; status 1
-# when a figure is off (FIGURES_ARGS="--overs 20 --converter medium")
+# replay's ends against the caller's frames, per mode and channel; status 1
+# when a figure is off (FIGURES_ARGS="--overs 20 --converter medium", "--whole",
+# "--callsign", "--channels awgn,fading,poor")
 figures: build
 	python3 scripts/figures_sweep.py --kestrel $(BUILD_DIR)/kestrel --tools $(BUILD_DIR)/tests/tools \
 	  $(FIGURES_ARGS)

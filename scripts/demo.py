@@ -40,9 +40,12 @@ DEADLINE = 55.0
 # PortAudio's complaints while it probes for sound systems this machine lacks
 PROBE_NOISE = re.compile(r"^(ALSA lib |Cannot connect to server|jack server is not running|"
                          r"JackShmReadWritePtr)")
+# the three files an over is recorded in (its spectrogram follows from the first)
+RECORDINGS = ("from_radio.wav", "decoded_speech.wav", "rxData.700C")
 KINDS = {"from_radio.wav": "the received modem signal",
          "decoded_speech.wav": "the speech decoded from it",
-         "rxData.700C": "the received codec frames, raw"}
+         "rxData.700C": "the received codec frames, raw",
+         "spectrum.png": "its spectrogram, for the operator's page"}
 
 
 def say(text=""):
@@ -249,7 +252,8 @@ def main():
             else:
                 say("   no picture of it in %s: %s" % (png, why))
             ok = any(("de %s" % CALLSIGN) in m and m.startswith("SNR: ") for m in messages) \
-                and len(names) == 3 and os.path.exists(page) and status == 0
+                and all(sum(n.endswith(k) for n in names) == 1 for k in RECORDINGS) \
+                and os.path.exists(page) and status == 0
         finally:
             stop(proc, signal.SIGKILL)
     say()

@@ -55,6 +55,8 @@ struct Station {
     int next_state = SRX_IDLE;
     int sync = 0;
     float syncTimer = 0.0f;
+    // Passes in a row with sync while the over's end is awaited.
+    int resyncPasses = 0;
     int beaconTimer = 0;
     int haveRecording = 0;
     float ber = 0.0f;
@@ -77,6 +79,9 @@ struct Station {
     std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);
     unsigned char *rxDataPtr = rxData.data();
     unsigned char *rxDataCnt = rxData.data();
+    // The lead modem's count of captured frames where the replay of a
+    // trigger word's over starts: its recording start, or the trigger after it.
+    long replayFrom = 0;
     unsigned tnout = 0;
     SNDFILE *sfRecFileFromRadio = nullptr;
     SNDFILE *sfRecFileDecAudio = nullptr;

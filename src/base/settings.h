@@ -33,6 +33,8 @@ struct StationConfig {
     int releaseOnly = 0;
     // --replaywhole: capture every over from its first synced frame.
     int replayWhole = 0;
+    // The over ends once its signal is gone, without the wait for the modem's sync.
+    int quickAnswer = 0;
     char overLogFileName[200] = "";
     // --cm108: the HID device whose GPIO keys the transmitter, and the line
     // (1 to 4; negative: low while keyed).

@@ -49,9 +49,12 @@ FrameHeard demodulateFrame(Modem &m, int k, bool overUnderWay, bool overTriggere
     m.FEClast = m.FECnow;
     const int totalBits = freedv_get_total_bits(m.f);
     FrameHeard heard;
+    const size_t tallied = m.overFrames.size();
     heard.kind = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
+    heard.tallied = m.overFrames.size() > tallied;
     m.totalBitsLast = totalBits;
     m.sinceSignal = heard.kind == signalFrame ? 0.0f : m.sinceSignal + static_cast<float>(k) / 8000.0f;
+    m.sinceSignalRun = m.signalRun >= 3 ? 0.0f : m.sinceSignalRun + static_cast<float>(k) / 8000.0f;
     // The frame after the last synced one still counts, so the tail of an
     // over is captured.
     heard.synced = m.sync + freedv_get_sync(m.f) != 0;

@@ -13,6 +13,8 @@ struct FrameHeard {
     bool synced;
     // 1600 completes a codec frame only every other call.
     bool complete;
+    // The frame is among the over's tallied frames (the last of them).
+    bool tallied;
 };
 
 // overUnderWay: the modem owns an over under way, whose figures a frame of

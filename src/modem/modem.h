@@ -79,6 +79,10 @@ struct Modem {
     // leave it), and the seconds of audio since the last such frame.
     int signalRun = 0;
     float sinceSignal = 0.0f;
+    // Seconds of audio since the last run of three such frames: noise comes
+    // out as signal now and then (1600 one frame in seven), hardly ever
+    // three times in a row.
+    float sinceSignalRun = 0.0f;
     // Set by the text callback when a message with the trigger word is
     // complete; the SNR sample is taken after that frame.
     bool triggerWordHeard = false;

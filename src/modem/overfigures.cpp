@@ -26,12 +26,13 @@ void resetOverFigures(Modem &m) {
     m.triggerWordHeard = false;
     m.signalRun = 0;
     m.sinceSignal = 0.0f;
+    m.sinceSignalRun = 0.0f;
 }
 
 FrameKind tallyFrame(Modem &m, int errors, int bits) {
     if (bits <= 0) return frameWithoutKnownBits;
     if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity))
-        m.overFrames.push_back({errors, bits, m.capturedFrames});
+        m.overFrames.push_back({errors, bits, m.capturedFrames, false});
     if (noisy(m, errors, bits)) {
         m.signalRun = 0;
         return noiseFrame;
@@ -91,13 +92,21 @@ static double noiseWeight(const Modem &m, const FrameTally &f, double p) {
     return f.errors * std::log(0.5 / p) + (f.bits - f.errors) * std::log(0.5 / (1.0 - p));
 }
 
+// How much likelier, taken together, the frames of a stretch must be the
+// signal than noise to show the caller was there: a few frames decoded
+// clean. Noise hardly ever comes out so clean for so long, and a signal back
+// from a fade soon does.
+static constexpr double signalEvidence = 15.0;
+
 size_t overSignalFrames(const Modem &m) {
     const auto &frames = m.overFrames;
     const size_t n = frames.size();
     // The signal ends where the frames from there on are, taken together,
     // likeliest noise, from a noise frame on: a noise frame that by chance
     // came out clean does not end the noise, nor does one poor frame of the
-    // signal begin it.
+    // signal begin it. The search goes back only as far as the caller's last
+    // stretch of signal: a deep fade before it, however long its noise, is
+    // still the over.
     const double p = signalErrorRate(m);
     size_t end = n;
     double weight = 0.0, best = 0.0;
@@ -107,9 +116,30 @@ size_t overSignalFrames(const Modem &m) {
             best = weight;
             end = k;
         }
+        if (weight < best - signalEvidence) break;
     }
     // An over that was noise throughout is reported as it was heard.
     return end == 0 ? n : end;
+}
+
+// The mirror of the end: the signal starts after the frames before it that
+// are, taken together, likeliest noise (the modem's trial locks on noise
+// just before the caller), looking no further than the caller's first
+// stretch of signal.
+static size_t overSignalStart(const Modem &m, size_t end) {
+    const auto &frames = m.overFrames;
+    const double p = signalErrorRate(m);
+    size_t start = 0;
+    double weight = 0.0, best = 0.0;
+    for (size_t k = 0; k < end; k++) {
+        weight += noiseWeight(m, frames[k], p);
+        if (weight > best && noisy(m, frames[k].errors, frames[k].bits)) {
+            best = weight;
+            start = k + 1;
+        }
+        if (weight < best - signalEvidence) break;
+    }
+    return start >= end ? 0 : start;
 }
 
 float overBer(const Modem &m) {
@@ -122,8 +152,26 @@ float overBer(const Modem &m) {
     return bits > 0 ? static_cast<float>(errors) / static_cast<float>(bits) : 0.0f;
 }
 
-long capturedAfterSignal(const Modem &m) {
+CaptureSpan signalCapture(const Modem &m) {
+    const auto &frames = m.overFrames;
+    const size_t n = frames.size();
+    // Nothing tallied tells nothing: the capture is kept as it is.
+    if (n == 0) return {0, m.capturedFrames};
     const size_t end = overSignalFrames(m);
-    if (end >= m.overFrames.size()) return 0;
-    return m.capturedFrames - m.overFrames[end].capturedBefore;
+    const size_t start = overSignalStart(m, end);
+    CaptureSpan span;
+    // Frames the modem decoded without known bits before the signal's
+    // first frame are its lock-on, not the caller.
+    span.first = frames[start].capturedBefore;
+    // Nor are those after its last frame, the frame after the last synced
+    // one among them; a longer over than the tally holds keeps its tail.
+    const FrameTally &last = frames[end - 1];
+    span.end = end == n && n >= static_cast<size_t>(overFrameCapacity) ? m.capturedFrames
+                                                                        : last.capturedBefore + (last.captured ? 1 : 0);
+    // A 1600 codec frame counts only the 23 bits its Golay code protects:
+    // the frame the signal ends in can count three errors and still carry
+    // the caller's speech. (A last frame of two errors may itself be noise
+    // that came out well: nothing more is kept after it.)
+    if (m.mode == FREEDV_MODE_1600 && last.errors < 2) span.end = std::min(span.end + 1, m.capturedFrames);
+    return span;
 }

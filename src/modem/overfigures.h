@@ -16,6 +16,15 @@ struct FrameTally {
     int errors;
     int bits;
     long capturedBefore;
+    // The frame itself went into the capture.
+    bool captured;
+};
+
+// Frames of the capture, as counts of the modem's captured frames: from
+// first up to (not including) end.
+struct CaptureSpan {
+    long first;
+    long end;
 };
 
 // Frames of an over kept for its figures (a minute of 1600's 40-ms frames
@@ -40,11 +49,13 @@ void sampleTriggerSnr(Modem &m, FrameKind frame, bool overTriggered);
 // frames.
 void settleReportSnr(Modem &m);
 // Frames of the over that are its signal: those before the run of noise
-// frames at its end (all of them when nothing else is left).
+// frames after its last stretch of signal (all of them when nothing else
+// is left).
 size_t overSignalFrames(const Modem &m);
 // Bit errors over bits of the over's signal frames; 0 when no frame carried
 // known bits.
 float overBer(const Modem &m);
-// Frames the modem captured for the replay from the end of the over's
-// signal on.
-long capturedAfterSignal(const Modem &m);
+// The captured frames of the caller's signal, judged over the whole over:
+// from its first frame that is signal to its last, a fade between them
+// included.
+CaptureSpan signalCapture(const Modem &m);

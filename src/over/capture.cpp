@@ -11,14 +11,21 @@
 #include "modem/overfigures.h"
 #include "station.h"
 
+bool capturesWholeOvers(const Station &st) { return st.cfg.replayWhole || callsignTriggers; }
+
 void captureFrame(Station &st, Modem &m, const FrameHeard &heard) {
-    // With --replaywhole every over is captured from its first synced frame
-    // and the capture kept only if the over is answered.
-    const bool capturing = triggered || st.cfg.replayWhole;
+    // With --replaywhole (or --answercallsign, whose callers cannot place a
+    // trigger word) every over is captured from its first synced frame and
+    // the capture kept only if the over is answered.
+    const bool capturing = triggered || capturesWholeOvers(st);
     if (heard.synced && heard.complete && m.FECerr < st.cfg.FECmax && capturing) {
         memcpy(st.rxDataPtr, m.c2bits, m.replayBits);
         st.rxDataPtr += m.replayBits;
         m.capturedFrames++;
+        if (heard.tallied) m.overFrames.back().captured = true;
+        // Until the trigger word arrives the frames are not the replay of
+        // an over answered for it.
+        if (!triggered) st.replayFrom = m.capturedFrames;
     }
 }
 
@@ -29,13 +36,20 @@ void limitCapture(Station &st) {
     }
 }
 
-void dropCaptureAfterSignal(Station &st, const Modem &m) {
+void keepSignalInCapture(Station &st, const Modem &m, bool whole) {
     // A modem not prepared for receiving has captured nothing.
     if (m.replayBits <= 0) return;
     const long held = (st.rxDataPtr - st.rxData.data()) / m.replayBits;
-    const long drop = std::min(held, capturedAfterSignal(m));
-    st.rxDataPtr -= drop * m.replayBits;
-    st.rxDataCnt = std::min(st.rxDataCnt, st.rxDataPtr);
+    // The capture holds the modem's last `held` captured frames.
+    const long base = m.capturedFrames - held;
+    const CaptureSpan span = signalCapture(m);
+    const long first = std::clamp(std::max(span.first, whole ? base : st.replayFrom), base, m.capturedFrames);
+    const long end = std::clamp(span.end, first, m.capturedFrames);
+    const long front = (first - base) * m.replayBits;
+    const long kept = (end - first) * m.replayBits;
+    if (front > 0) memmove(st.rxData.data(), st.rxData.data() + front, static_cast<size_t>(kept));
+    st.rxDataPtr = st.rxData.data() + kept;
+    st.rxDataCnt = std::clamp(st.rxDataCnt - front, st.rxData.data(), st.rxDataPtr);
 }
 
 void emptyCapture(Station &st) {

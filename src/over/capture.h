@@ -5,14 +5,18 @@ struct Station;
 struct Modem;
 struct FrameHeard;
 
+// Every over is captured from its first synced frame (--replaywhole,
+// --answercallsign), not only a triggered over from its trigger.
+bool capturesWholeOvers(const Station &st);
 // Takes the lead modem's frame into the capture when it is due: synced,
-// whole, within the error limit, in a triggered over (any over with
-// --replaywhole).
+// whole, within the error limit, in a triggered over (any over when whole
+// overs are captured).
 void captureFrame(Station &st, Modem &m, const FrameHeard &heard);
 // An over that talked too long starts the capture again.
 void limitCapture(Station &st);
-// Drops the frames captured from the end of the over's signal on: the
-// replay ends with the caller.
-void dropCaptureAfterSignal(Station &st, const Modem &m);
+// Keeps of the capture only the caller's signal, from its first frame to its
+// last (whole) or from the replay's start (replayFrom) to its last: the replay
+// neither starts nor ends with what the modem decoded from noise.
+void keepSignalInCapture(Station &st, const Modem &m, bool whole);
 // Drops the captured frames and the replay cursor with them.
 void emptyCapture(Station &st);

@@ -40,16 +40,18 @@ static void backToIdle(Station &st) {
     triggered = 0;
     st.haveRecording = 0;
     releaseOver(st);
-    // What --replaywhole captured of an over nobody asked to hear goes.
-    if (st.cfg.replayWhole) emptyCapture(st);
+    // What was captured of an over nobody asked to hear goes.
+    if (capturesWholeOvers(st)) emptyCapture(st);
 }
 
 static void startRecordingIfDue(Station &st) {
     const bool withoutText = st.owner->mode == FREEDV_MODE_700C;
     if (!(triggered || recordAny || withoutText) || st.haveRecording) return;
     startRecording(st);
-    // The replay starts with the recording, unless the whole over is replayed.
-    if (!st.cfg.replayWhole) emptyCapture(st);
+    // The replay of a trigger word's over starts with the recording; where
+    // whole overs are captured the over's end decides what to keep.
+    if (!capturesWholeOvers(st)) emptyCapture(st);
+    st.replayFrom = st.owner->capturedFrames;
     st.haveRecording = 1;
     // 700C has no text channel, so every over is recorded.
     if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;
@@ -92,7 +94,10 @@ static void endOver(Station &st) {
     if (answer) {
         st.ber = overBer(*st.owner);
         settleReportSnr(*st.owner);
-        dropCaptureAfterSignal(st, *st.owner);
+        // A caller answered for its reliable-text callsign could not place
+        // a trigger word: its whole over goes back.
+        const bool whole = st.cfg.replayWhole || (callsignTriggers && rxCallsign[0] != '\0');
+        keepSignalInCapture(st, *st.owner, whole);
     }
     recordOverEnd(st, answer);
     // The over's figures are spent; the next over's begin with its lock-on
@@ -115,6 +120,32 @@ static bool overEndsForAnother(Station &st) {
     return true;
 }
 
+// After the over's signal was lost, the caller is back when the modem holds
+// sync for more than a pass and, where its frames carry known bits, has
+// decoded the last two as signal since the loss. The modem's chance locks on
+// noise (1600 makes them often, a few frames long) are not the caller: the
+// wait for the over's end goes on through them.
+static bool callerBack(const Station &st) {
+    if (st.resyncPasses < 2) return false;
+    const Modem &m = *st.owner;
+    if (m.mode == FREEDV_MODE_700C) return true;
+    return m.signalRun >= 2 && m.sinceSignal < st.syncTimer;
+}
+
+// How long no frame has come out as signal before --quickanswer ends the
+// over: 700D's fades seldom last so long, and the answer starts within
+// 1.5 s of the caller's last frame.
+static constexpr float signalGoneSeconds = 1.0f;
+
+// With --quickanswer the over ends when its signal is gone: for a second the
+// modem decoded no run of frames as signal, whether or not it still holds
+// its sync (700D holds it on noise for a second, 1600 for several). 700C's
+// frames carry no known bits to tell by.
+static bool signalGone(const Station &st) {
+    const Modem &m = *st.owner;
+    return st.cfg.quickAnswer && m.mode != FREEDV_MODE_700C && m.sinceSignalRun >= signalGoneSeconds;
+}
+
 void stepStateMachine(Station &st) {
     st.next_state = st.state;
     if (st.state != STX) st.sinceTransmission += st.dT;
@@ -135,18 +166,28 @@ void stepStateMachine(Station &st) {
         break;
     case SRX_SYNC:
         if (overEndsForAnother(st)) break;
+        if (signalGone(st)) {
+            endOver(st);
+            break;
+        }
         st.overPasses++;
         st.syncTimer += st.dT;
         if (st.sync == 0) {
             st.syncTimer = 0.0f;
+            st.resyncPasses = 0;
             st.next_state = SRX_MAYBE_UNSYNC;
         }
         startRecordingIfDue(st);
         break;
     case SRX_MAYBE_UNSYNC:
         if (overEndsForAnother(st)) break;
+        if (signalGone(st)) {
+            endOver(st);
+            break;
+        }
         st.overPasses++;
-        if (st.sync != 0) {
+        st.resyncPasses = st.sync != 0 ? st.resyncPasses + 1 : 0;
+        if (callerBack(st)) {
             st.next_state = SRX_SYNC;
         } else {
             st.syncTimer += st.dT;
@@ -186,9 +227,9 @@ static void startTimedTransmission(Station &st, bool ident) {
     // own; its files must not be left for the next recording to overwrite.
     if (recordingsOpen(st)) closeRecordings(st, noReport);
     st.beaconTimer = 0;
-    // --replaywhole holds every over's frames: those of an over nobody asked
-    // to hear must not go out with the ident.
-    if (st.cfg.replayWhole && !triggered) emptyCapture(st);
+    // Captured whole overs' frames: those of an over nobody asked to hear
+    // must not go out with the ident.
+    if (capturesWholeOvers(st) && !triggered) emptyCapture(st);
     // Idents and network audio go out in the -m mode; frames another mode
     // captured cannot.
     st.txModem = &st.modems[0];

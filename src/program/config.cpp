@@ -68,9 +68,10 @@ const struct option long_options[] = {
     {"version", no_argument, nullptr, longOnly + 33},
     {"httpport", required_argument, nullptr, longOnly + 34},
     {"httpaddress", required_argument, nullptr, longOnly + 35},
+    {"quickanswer", no_argument, nullptr, longOnly + 36},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 39;
+const int num_opts = 40;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -111,6 +112,7 @@ const char *parameterText(const char *name) {
         {"version", " (print the version and exit)"},
         {"httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"},
         {"httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)"},
+        {"quickanswer", " (answer 1 s after the caller's signal is gone, not after the modem's sync and a 2 s wait)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -146,6 +148,8 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.releaseOnly = 1;
     } else if (strcmp(name, "replaywhole") == 0) {
         cfg.replayWhole = 1;
+    } else if (strcmp(name, "quickanswer") == 0) {
+        cfg.quickAnswer = 1;
     } else if (strcmp(name, "overlog") == 0) {
         copyTextSetting(cfg.overLogFileName, sizeof cfg.overLogFileName, arg, name);
     } else if (strcmp(name, "listen") == 0) {

@@ -2,10 +2,11 @@
 counts the over's own frames (not those the modem decodes from noise while
 its sync lingers after the signal), one over's figures are its own, a
 "trigger" command samples the SNR as the trigger word does, the 1600 answer's
-first report arrives whole, a tick under a network-audio transmission does
-not restart its ident text, network audio at real time with jitter goes out
-as one transmission, and a beacon file of several channels plays at its own
-pace."""
+first report arrives whole, the replay is the caller's over and nothing else,
+chance syncs in the noise after an over do not hold its answer back, a tick
+under a network-audio transmission does not restart its ident text, network
+audio at real time with jitter goes out as one transmission, and a beacon
+file of several channels plays at its own pace."""
 
 import array
 import os
@@ -151,12 +152,14 @@ class ChannelTest(unittest.TestCase):
                 self.assertLessEqual(abs(got[0][1] - got[1][1]), 0.01)
 
 
-def made_over(mode, seconds, snr, seed, work, fading=False):
+def made_over(mode, seconds, snr, seed, work, fading=False, text=r"M17 test\r"):
     """An over with the trigger word between 1 s of noise and 8 s of it
     (white noise at snr dB; two-path fading before it, CCIR moderate, if
-    asked), as card audio, its path and the path of the frames sent."""
+    asked), as card audio, its path and the path of the frames sent. Text
+    "@CALL" sends CALL as reliable text instead."""
     path = "%s/over-%s-%d.raw" % (work, mode, seed)
-    argv = [h.tool_path("fdv_mod"), "--out", path, "--mode", mode, "--text", r"M17 test\r",
+    texts = ["--callsign", text[1:]] if text.startswith("@") else ["--text", text]
+    argv = [h.tool_path("fdv_mod"), "--out", path, "--mode", mode] + texts + [
             "--speech", h.speech_path("over"), "--seconds", str(seconds), "--snr", str(snr),
             "--seed", str(seed), "--lead-silence", "1", "--tail-silence", "8", "--bits-out", path + ".sent"]
     if fading:
@@ -214,6 +217,90 @@ class OverEndTest(unittest.TestCase):
             self.assertEqual(other[:2], answers[0][:2])
             self.assertTrue(other[2] == answers[0][2], "transmitted audio differs")
             self.assertTrue(other[3] == answers[0][3], "recordings differ")
+
+
+class ReplayEndsTest(unittest.TestCase):
+    # Overs (the seeds of make figures, its text) whose replay began with
+    # what was not the caller's, or lost the caller's frames: a deep 1600
+    # fade ended the replay there (0.08 s of a 20 s over replayed);
+    # --replaywhole began with the modem's lock-on noise; and an over
+    # answered for its reliable-text callsign was replayed only from the
+    # callsign on (1.9 s of 12 s). The last column: caller frames that may be
+    # missing, at 1600's threshold the last of the signal deep in a fade,
+    # decoded by bare codec2 with up to 5 of 52 bits wrong, which count three
+    # Golay errors as noise does.
+    TEXT = r"de G4ABC M17\r"
+    CASES = (("1600", 20, 2, True, 52503, TEXT, (), 6),
+             ("700D", 12, 2, False, 52001, TEXT, ("--replaywhole",), 0),
+             ("700D", 12, 4, False, 54001, "@G4ABC", ("--answercallsign",), 0))
+
+    def test_the_replay_is_the_callers_over(self):
+        """Each over through noise (and fading): at most one frame at either
+        end of the replay that is not a frame the caller sent, and no frame
+        of the caller's (as bare codec2 decodes the same audio) beyond
+        either end (the start counts when the whole over is replayed:
+        --replaywhole, or an over answered for its callsign)."""
+        for mode, seconds, snr, fading, seed, text, args, cut in self.CASES:
+            with self.subTest(mode=mode, snr=snr, fading=fading, args=args), \
+                    tempfile.TemporaryDirectory() as work:
+                audio, path, sent = made_over(mode, seconds, snr, seed, work, fading, text)
+                over = to.run_over(audio, ["-m", mode] + list(args), until=(to.DONE, "state: Rx Idle"))
+                replayed = int(to.DONE.search(over.stderr).group(1)) // h.REPLAY_BITS[mode]
+                ends = h.replay_ends(path, over.tx, mode, replayed, sent, 1.0, seconds, work)
+                print("%s %d dB%s %s: replay %.2f s, %r" % (mode, snr, " fading" if fading else "", " ".join(args),
+                                                          replayed * h.FRAME_SECONDS[mode], ends))
+                self.assertTrue(ends["found"], "the replay is not the caller's over")
+                self.assertLessEqual(ends["tail"], 1)
+                self.assertLessEqual(ends["cut_tail"], cut)
+                if args:
+                    self.assertLessEqual(ends["head"], 1)
+                    self.assertLessEqual(ends["cut_head"], cut)
+
+
+# a status tick comes at the first pass at which a second of audio has gathered
+TICK_SECONDS = {"700D": 1.12, "700E": 1.04, "1600": 1.0}
+
+
+def answer_delay(stderr, mode, seconds):
+    """Seconds from the end of the signal (1 s of noise before it) to the
+    answer, as far as the station's status ticks before it tell: the answer
+    came at most one tick later."""
+    before = stderr[:stderr.index("TX txtMsg: SNR")]
+    return len(re.findall(r"^state: ", before, re.M)) * TICK_SECONDS[mode] - 1 - seconds
+
+
+class AnswerDelayTest(unittest.TestCase):
+    def test_1600_chance_syncs_in_noise_do_not_hold_the_answer(self):
+        """1600 overs of 8 s at 15 dB whose noise after the signal makes the
+        modem lock on for a few frames now and then: each lock restarted the
+        2 s wait for the over's end, and the answer came 8 and 9 s after
+        the signal (700D's in 3 to 4). It now comes within 5 s."""
+        for seed in (902, 904):
+            with self.subTest(seed=seed), tempfile.TemporaryDirectory() as work:
+                audio, _, _ = made_over("1600", 8, 15, seed, work, text=ReplayEndsTest.TEXT)
+                over = to.run_over(audio, ["-m", "1600"], until=(to.DONE, "state: Rx Idle"))
+                delay = answer_delay(over.stderr, "1600", 8)
+                print("seed %d: answer %.2f s after the signal" % (seed, delay))
+                self.assertLessEqual(delay, 5)
+
+    def test_quickanswer_answers_as_the_signal_ends(self):
+        """With --quickanswer the over ends once the modem has decoded no
+        signal for a second, whether or not it holds its sync: in each mode
+        the answer comes in the tick after the signal's end (within 1.5 s
+        but for the tick's length), where without it 700D's comes some 3 s
+        after it."""
+        for mode in ("700D", "700E", "1600"):
+            with self.subTest(mode=mode), tempfile.TemporaryDirectory() as work:
+                audio, _, _ = made_over(mode, 8, 15, 900, work, text=ReplayEndsTest.TEXT)
+                delays = []
+                for args in ((), ("--quickanswer",)):
+                    over = to.run_over(audio, ["-m", mode] + list(args), until=(to.DONE, "state: Rx Idle"))
+                    delays.append(answer_delay(over.stderr, mode, 8))
+                print("%s: answer %.2f s after the signal, %.2f s with --quickanswer" % (mode, delays[0], delays[1]))
+                self.assertLessEqual(delays[1], 1.5)
+                self.assertLess(delays[1], delays[0])
+                if mode == "700D":
+                    self.assertGreaterEqual(delays[0], 2.5)
 
 
 class LimitsTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 // The over's bit-error rate without the frames decoded from noise after the
-// signal, and the SNR sample at the trigger.
+// signal, the captured frames of the caller's signal, and the SNR sample at
+// the trigger.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -63,16 +64,78 @@ TEST(OverBer, LingeringSyncIn1600IsLeftOut) {
     for (const auto &c : cases) EXPECT_NEAR(berOf(c.frames, FREEDV_MODE_1600), c.ber, 1e-6) << c.what;
 }
 
-TEST(OverBer, FramesCapturedAfterTheSignalAreCounted) {
+// A run of frames as the receive path meets them: tallied with their known
+// bits (bits 0: a frame without known bits, not tallied) and captured or not.
+struct CaptureRun {
+    int count, errors, bits;
+    bool captured;
+};
+
+CaptureSpan spanOf(const std::vector<CaptureRun> &runs, int mode = FREEDV_MODE_700D) {
     auto st = std::make_unique<Modem>();
+    st->mode = mode;
     resetOverFigures(*st);
     st->capturedFrames = 5;  // before the over
-    for (int i = 0; i < 40; i++) {
-        tallyFrame(*st, i < 30 ? 0 : 5, 10);
-        st->capturedFrames++;
+    for (const CaptureRun &r : runs)
+        for (int i = 0; i < r.count; i++) {
+            const size_t before = st->overFrames.size();
+            if (r.bits > 0) tallyFrame(*st, r.errors, r.bits);
+            if (!r.captured) continue;
+            st->capturedFrames++;
+            if (st->overFrames.size() > before) st->overFrames.back().captured = true;
+        }
+    return signalCapture(*st);
+}
+
+TEST(OverBer, TheCapturesSignalIsTheCallers) {
+    const struct {
+        const char *what;
+        std::vector<CaptureRun> frames;
+        int mode;
+        long first, end;
+    } cases[] = {
+        {"noise after the signal", {{30, 0, 10, true}, {10, 5, 10, true}}, FREEDV_MODE_700D, 5, 35},
+        // 700D's frame after its last synced one, decoded from noise
+        // without known bits, was replayed
+        {"frames without known bits after the last signal frame",
+         {{30, 0, 10, true}, {2, 0, 0, true}, {3, 6, 10, false}},
+         FREEDV_MODE_700D,
+         5,
+         35},
+        // the modem's trial lock on noise began a whole over's replay
+        {"lock-on noise before the signal",
+         {{1, 3, 10, true}, {1, 8, 10, false}, {1, 0, 0, true}, {40, 0, 10, true}, {5, 5, 10, true}},
+         FREEDV_MODE_700D,
+         7,
+         47},
+        // 1600 in fading: a deep fade whose noise outweighed the signal
+        // after it ended the replay there, seconds before the caller
+        {"a deep fade the signal comes back from",
+         {{100, 0, 23, true}, {60, 3, 23, true}, {40, 1, 23, true}, {50, 3, 23, true}},
+         FREEDV_MODE_1600,
+         5,
+         5 + 201},
+        {"1600: a last frame of two errors may be noise", {{100, 0, 23, true}, {1, 2, 23, true}, {50, 3, 23, true}},
+         FREEDV_MODE_1600, 5, 106},
+        {"1600 keeps the codec frame the signal ends in",
+         {{100, 0, 23, true}, {50, 3, 23, true}},
+         FREEDV_MODE_1600,
+         5,
+         106},
+        {"noise throughout is kept as heard", {{10, 5, 10, true}}, FREEDV_MODE_700D, 5, 15},
+        {"nothing tallied", {{4, 0, 0, true}}, FREEDV_MODE_700D, 0, 9},
+    };
+    for (const auto &c : cases) {
+        const CaptureSpan span = spanOf(c.frames, c.mode);
+        EXPECT_EQ(span.first, c.first) << c.what;
+        EXPECT_EQ(span.end, c.end) << c.what;
     }
-    EXPECT_EQ(overSignalFrames(*st), 30u);
-    EXPECT_EQ(capturedAfterSignal(*st), 10);
+}
+
+TEST(OverBer, AFadeInTheOverIsCounted) {
+    // 1600: 4 s of signal, a 2.4 s fade of noise, 1.6 s of signal, 2 s of noise
+    const float ber = berOf({{100, 0, 23}, {60, 3, 23}, {40, 1, 23}, {50, 3, 23}}, FREEDV_MODE_1600);
+    EXPECT_NEAR(ber, (60.0f * 3 + 40) / (200 * 23), 1e-6);
 }
 
 TEST(OverBer, EachOverCountsOnlyItsOwnFrames) {

@@ -50,6 +50,13 @@ protected:
     void passes(int count, int syncValue) {
         for (int i = 0; i < count; i++) pass(syncValue);
     }
+    // A pass in sync whose frame the modem decoded as the signal.
+    void signalPass() {
+        Modem &m = st.modems[0];
+        m.signalRun++;
+        m.sinceSignal = 0.0f;
+        pass(1);
+    }
 };
 
 TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
@@ -110,7 +117,8 @@ TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
     // A drop shorter than 2 s keeps the over and its recording.
     passes(12, 0);
     EXPECT_EQ(st.state, SRX_MAYBE_UNSYNC);
-    pass(1);
+    signalPass();
+    signalPass();
     EXPECT_EQ(st.state, SRX_SYNC);
     EXPECT_EQ(std::string(st.recFileFromRadioName), first);
 
@@ -132,6 +140,50 @@ TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
     passes(15, 1);
     EXPECT_EQ(st.state, SRX_SYNC);
     EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+}
+
+// The modem's chance locks on noise while the over's end is awaited: 1600
+// makes them every second or so, and each one started the 2 s wait again.
+TEST_F(StateMachine, ChanceSyncsInTheWaitForTheEndDoNotRestartIt) {
+    const struct {
+        const char *what;
+        int syncPasses;
+        bool signal;
+    } cases[] = {
+        {"one pass of sync", 1, false},
+        {"one pass of sync on a frame that came out as signal", 1, true},
+        {"two passes of sync on noise", 2, false},
+    };
+    for (const auto &c : cases) {
+        StationFixture f;
+        Station &s = f.st;
+        s.dT = 0.16f;
+        auto step = [&s](int syncValue) {
+            s.sync = syncValue;
+            stepStateMachine(s);
+            s.state = s.next_state;
+        };
+        for (int i = 0; i < 15; i++) step(1);
+        ASSERT_EQ(s.state, SRX_SYNC) << c.what;
+        // One pass loses sync; the end comes 13 passes after it, whatever
+        // the chance lock in between.
+        step(0);
+        for (int i = 0; i < 4; i++) step(0);
+        Modem &m = s.modems[0];
+        m.signalRun = 0;
+        for (int i = 0; i < c.syncPasses; i++) {
+            if (c.signal) {
+                m.signalRun++;
+                m.sinceSignal = 0.0f;
+            }
+            step(1);
+            EXPECT_EQ(s.state, SRX_MAYBE_UNSYNC) << c.what;
+        }
+        for (int i = 4 + c.syncPasses; i < 12; i++) step(0);
+        EXPECT_EQ(s.state, SRX_MAYBE_UNSYNC) << c.what;
+        step(0);
+        EXPECT_EQ(s.state, SRX_IDLE) << c.what;
+    }
 }
 
 TEST_F(StateMachine, In700CEveryOverIsRecorded) {

@@ -100,4 +100,4 @@ from .jack import JackServer  # noqa: F401
 from .pipewire import PipeWire  # noqa: F401
 from .faults import card_fault_env, converter_fault_env  # noqa: F401
 from .debian import RUNTIME_PACKAGES, debian_release, jack_tools_package, runtime_packages  # noqa: F401
-from .figures import FRAME_SECONDS, REPLAY_BITS, reference_ber, replay_noise_tail  # noqa: F401
+from .figures import FRAME_SECONDS, REPLAY_BITS, reference_ber, replay_ends, replay_noise_tail  # noqa: F401
