@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "base/globals.h"
 #include "station.h"
@@ -16,8 +17,15 @@
 #include "modem/textchannel.h"
 #include "base/atomicfile.h"
 
+// Text from outside as the console shows it (control bytes as escapes, so
+// that none reaches a terminal or a program reading the file raw), then as
+// HTML text. The carriage return that ends a message stays as it is: it is
+// no more than white space to a browser.
 static void writeEscaped(FILE *page, const char *text) {
-    for (const char *p = text; *p; p++) {
+    const size_t length = strlen(text);
+    const bool ended = length > 0 && text[length - 1] == '\r';
+    const std::string shown = visibleText(text, ended ? length - 1 : length) + (ended ? "\r" : "");
+    for (const char *p = shown.c_str(); *p; p++) {
         switch (*p) {
         case '&': fputs("&amp;", page); break;
         case '<': fputs("&lt;", page); break;
