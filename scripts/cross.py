@@ -169,9 +169,10 @@ def release_package(suite, out):
 
 
 def library_depends(deb):
-    """The native package's Depends without adduser: the libraries."""
+    """The native package's Depends without the ones of every build
+    (adduser, ca-certificates): the libraries."""
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).strip()
-    return ", ".join(d.strip() for d in depends.split(",") if d.strip() != "adduser")
+    return ", ".join(d.strip() for d in depends.split(",") if d.strip() not in ("adduser", "ca-certificates"))
 
 
 def build(arch, root, out, native, depends, jobs):
