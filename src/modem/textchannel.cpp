@@ -14,6 +14,9 @@ char txtMsg[txtMsgSize] = "";
 char *ptxtMsg = txtMsg;
 char lastRxMessage[txtMsgSize] = "";
 char rxCallsign[callsignSize] = "";
+int callsignsDecoded = 0;
+// The over's last reliable text that held no callsign: said once.
+static char ignoredText[callsignSize] = "";
 
 // What the over's own buffer has closed so far: any message, and the last
 // whole one, which the over's end and the noise after it cannot cut.
@@ -86,21 +89,29 @@ void callbackNextRxChar(void *callback_state, char c) {
 
 void callbackCallsign(void *callback_state, const char *text, int length) {
     Modem *modem = static_cast<Modem *>(callback_state);
-    // Reliable text decodes whatever was sent in its field: only a
-    // callsign-shaped text is a caller's callsign, to log, spot or answer.
+    // Reliable text decodes whatever was sent in its field: only the
+    // callsign-shaped run in it is a caller's callsign, to log, spot or
+    // answer. The decoder is restarted after each decode and so decodes the
+    // callsign again every few seconds: the console says it once an over.
     char decoded[callsignSize];
-    snprintf(decoded, sizeof decoded, "%.*s", length, text);
-    if (static_cast<size_t>(length) >= sizeof decoded || !isCallsignText(decoded)) {
-        if (verbose) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+    callsignInReliableText(text, length, decoded, sizeof decoded);
+    if (decoded[0] == '\0') {
+        char shown[callsignSize];
+        snprintf(shown, sizeof shown, "%.*s", length, text);
+        if (verbose && strcmp(shown, ignoredText) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+        snprintf(ignoredText, sizeof ignoredText, "%s", shown);
         return;
     }
     if (!modem->ownsOver) {
         RxText &t = modem->text;
-        snprintf(t.callsign, sizeof t.callsign, "%.*s", length, text);
-        if (callsignTriggers && t.callsign[0] != '\0') t.triggerHeard = true;
+        snprintf(t.callsign, sizeof t.callsign, "%s", decoded);
+        if (callsignTriggers) t.triggerHeard = true;
         return;
     }
-    snprintf(rxCallsign, sizeof rxCallsign, "%.*s", length, text);
+    const bool first = strcmp(decoded, rxCallsign) != 0;
+    snprintf(rxCallsign, sizeof rxCallsign, "%s", decoded);
+    callsignsDecoded++;
+    if (!first) return;
     if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
     if (callsignTriggers && rxCallsign[0] != '\0') {
         triggered = 1;
@@ -117,6 +128,7 @@ void adoptRxText(const RxText &text) {
     snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
     overCopies = text.copies;
     snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
+    if (rxCallsign[0] != '\0') callsignsDecoded++;
 }
 
 char callbackNextTxChar(void *) {
@@ -135,6 +147,7 @@ void clearTxtMsg() {
     ptxtMsg = txtMsg;
     lastRxMessage[0] = '\0';
     rxCallsign[0] = '\0';
+    ignoredText[0] = '\0';
     overCopies = RxCopies();
 }
 

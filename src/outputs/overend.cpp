@@ -6,12 +6,10 @@
 #include "outputs/overlog.h"
 #include "outputs/overspage.h"
 #include "outputs/recordingbudget.h"
-#include "outputs/spots.h"
 #include "station.h"
 
 void recordOverEnd(Station &st, bool answered) {
     if (st.cfg.overLogFileName[0]) logOver(st, answered);
-    spotOverHeard(st, answered);
     rememberOver(st, answered);
     // The budget may remove the oldest recordings: the page, made last,
     // links only what is there.

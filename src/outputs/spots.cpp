@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/globals.h"
-#include "outputs/overhistory.h"
 #include "station.h"
 #include "keying/hamlib.h"
 #include "keying/rigwatch.h"
@@ -67,10 +66,11 @@ void startSpotting(const Station &st) {
         s.frequencyHz = tunedHz;
         s.sideband = tunedSideband;
         s.mode = st.txModem != nullptr ? modeName(st.txModem->mode) : "";
-        if (tunedHz == 0)
-            fprintf(stderr, "FreeDV Reporter: no --frequency and no rig to read it from: callers are not spotted\n");
         startReporter(s);
     }
+    if (tunedHz == 0)
+        fprintf(stderr, "%s: no --frequency and no rig to read it from: callers are not spotted\n",
+                cfg.reporterHost[0] != '\0' ? "FreeDV Reporter" : "Callsign broadcast");
     if (followRig) startRigWatch(rigTuned);
 }
 
@@ -85,16 +85,14 @@ void spotTransmitting(const Station &st, bool on) {
     reporterSetTransmitting(modeName(st.txModem->mode), on);
 }
 
-void spotOverHeard(const Station &st, bool answered) {
+void spotCallsignHeard(const Station &st) {
+    static int spotted = 0;
+    if (callsignsDecoded == spotted) return;
+    spotted = callsignsDecoded;
     // Only a callsign the caller sent as one, decoded and checked: free text
     // can carry bit errors and other people's callsigns. The station's own
     // is never a caller.
-    if (st.owner == nullptr || rxCallsign[0] == '\0' || !isCallsignText(rxCallsign) ||
-        isOwnCallsign(rxCallsign, st.cfg.callsign))
-        return;
-    const long snr = std::lround(overSnr(st, answered));
-    const std::string mode = modeName(st.owner->mode);
-    reporterHeard(rxCallsign, mode, snr);
+    if (st.owner == nullptr || rxCallsign[0] == '\0' || isOwnCallsign(rxCallsign, st.cfg.callsign)) return;
     long long hz;
     std::string sideband;
     {
@@ -102,5 +100,10 @@ void spotOverHeard(const Station &st, bool answered) {
         hz = tunedHz;
         sideband = tunedSideband;
     }
+    // A spot at no frequency puts the caller nowhere: none is sent.
+    if (hz <= 0) return;
+    const long snr = std::lround(snr_est);
+    const std::string mode = modeName(st.owner->mode);
+    reporterHeard(rxCallsign, mode, snr);
     broadcastCallsign(rxCallsign, mode, snr, hz, sideband);
 }

@@ -96,6 +96,7 @@ void runPass(Station &st) {
         const bool heard = readCardBlock(st);
         if (!heard || meansLost(st)) return;
         receiveBlock(st);
+        spotCallsignHeard(st);
     } else {
         transmitBlock(st);
         writeCardBlock(st);
