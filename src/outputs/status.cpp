@@ -19,12 +19,12 @@
 
 // Text from outside as the console shows it (control bytes as escapes, so
 // that none reaches a terminal or a program reading the file raw), then as
-// HTML text. The carriage return that ends a message stays as it is: it is
-// no more than white space to a browser.
+// HTML text. The carriage returns that end a message stay as they are: they
+// are no more than white space to a browser.
 static void writeEscaped(FILE *page, const char *text) {
-    const size_t length = strlen(text);
-    const bool ended = length > 0 && text[length - 1] == '\r';
-    const std::string shown = visibleText(text, ended ? length - 1 : length) + (ended ? "\r" : "");
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == '\r') length--;
+    const std::string shown = visibleText(text, length) + (text + length);
     for (const char *p = shown.c_str(); *p; p++) {
         switch (*p) {
         case '&': fputs("&amp;", page); break;

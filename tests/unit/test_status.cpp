@@ -84,7 +84,7 @@ TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
         {"a\x01" "b\x7f\r", "a\\x01b\\x7f\r"},
         {"line\nnext\ttab", "line\\nnext\\ttab"},
         {"<b>\\ & \xe9</b>\r", "&lt;b&gt;\\\\ &amp; \\xe9&lt;/b&gt;\r"},
-        {"a\rb\r", "a\\rb\r"},
+        {"a\rb\r\r", "a\\rb\r\r"},
     };
     for (const auto &c : cases) {
         setTxtMsg(c.text);
