@@ -14,6 +14,7 @@
 #include "modem/callsign.h"
 #include "modem/textchannel.h"
 #include "outputs/callsignbroadcast.h"
+#include "outputs/pskreporter.h"
 #include "outputs/reporter.h"
 
 namespace {
@@ -46,7 +47,7 @@ bool reporterUsesTls(const StationConfig &cfg) { return !cfg.reporterPlain && cf
 void startSpotting(const Station &st) {
     const StationConfig &cfg = st.cfg;
     if (cfg.broadcastCallsigns) openCallsignBroadcast(cfg.broadcastHost, cfg.broadcastPort);
-    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns) return;
+    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns && !cfg.pskReporter) return;
     // A fixed --frequency is the station's without CAT; with a rig, the rig
     // is read now (its first reading is the one the first connection sends)
     // and then every few seconds off the audio loop.
@@ -68,15 +69,25 @@ void startSpotting(const Station &st) {
         s.mode = st.txModem != nullptr ? modeName(st.txModem->mode) : "";
         startReporter(s);
     }
+    if (cfg.pskReporter) {
+        PskReceiver receiver;
+        receiver.callsign = cfg.callsign;
+        receiver.locator = cfg.gridSquare;
+        receiver.software = "Kestrel " KESTREL_VERSION;
+        startPskReporter(cfg.pskHost, cfg.pskPort, receiver);
+    }
     if (tunedHz == 0)
         fprintf(stderr, "%s: no --frequency and no rig to read it from: callers are not spotted\n",
-                cfg.reporterHost[0] != '\0' ? "FreeDV Reporter" : "Callsign broadcast");
+                cfg.reporterHost[0] != '\0' ? "FreeDV Reporter"
+                : cfg.pskReporter            ? "PSK Reporter"
+                                             : "Callsign broadcast");
     if (followRig) startRigWatch(rigTuned);
 }
 
 void stopSpotting() {
     stopRigWatch();
     stopReporter();
+    stopPskReporter();
     closeCallsignBroadcast();
 }
 
@@ -105,5 +116,6 @@ void spotCallsignHeard(const Station &st) {
     const long snr = std::lround(snr_est);
     const std::string mode = modeName(st.owner->mode);
     reporterHeard(rxCallsign, mode, snr);
+    pskReporterHeard(rxCallsign, hz, static_cast<int>(snr));
     broadcastCallsign(rxCallsign, mode, snr, hz, sideband);
 }

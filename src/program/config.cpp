@@ -63,9 +63,11 @@ const struct option long_options[] = {
     {"freedvplain", no_argument, nullptr, longOnly + 28},
     {"broadcastcallsigns", no_argument, nullptr, longOnly + 29},
     {"broadcastaddress", required_argument, nullptr, longOnly + 30},
+    {"pskreporter", no_argument, nullptr, longOnly + 31},
+    {"pskreporterhost", required_argument, nullptr, longOnly + 32},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 34;
+const int num_opts = 36;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -101,6 +103,8 @@ const char *parameterText(const char *name) {
         {"freedvplain", " (FreeDV Reporter without TLS, as on port 80)"},
         {"broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"},
         {"broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"},
+        {"pskreporter", " (spot the callers heard on PSK Reporter, as FreeDV's application does)"},
+        {"pskreporterhost", " host[:port] (where --pskreporter sends, report.pskreporter.info:4739)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -166,6 +170,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         cfg.broadcastCallsigns = 1;
     } else if (strcmp(name, "broadcastaddress") == 0) {
         setBroadcastAddress(cfg, arg);
+    } else if (strcmp(name, "pskreporter") == 0) {
+        cfg.pskReporter = 1;
+    } else if (strcmp(name, "pskreporterhost") == 0) {
+        setPskReporterAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "rpigpioalive") == 0) {
@@ -233,6 +241,7 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
     // An address no network rig took is a port that could not be opened.
     refusePendingPort(cfg);
     if (cfg.reporterHost[0]) refuseUnreportable(cfg);
+    if (cfg.pskReporter) refuseUnnamedReceiver(cfg);
 }
 
 void printHelp(const struct option *options, int count, char **argv) {

@@ -223,7 +223,9 @@ def expected_help(argv0):
             ("spokenreport", " (the signal report read out in speech before the replay, for every caller to hear)"),
             ("freedvplain", " (FreeDV Reporter without TLS, as on port 80)"),
             ("broadcastcallsigns", " (one UDP datagram per caller heard with a callsign, for logging programs)"),
-            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)")]
+            ("broadcastaddress", " address[:port] (where --broadcastcallsigns sends, 224.0.0.1:7177)"),
+            ("pskreporter", " (spot the callers heard on PSK Reporter, as FreeDV's application does)"),
+            ("pskreporterhost", " host[:port] (where --pskreporter sends, report.pskreporter.info:4739)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     return text + "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -240,7 +242,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 33)
+        self.assertEqual(expected_help("x").count("\t--"), 35)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())
