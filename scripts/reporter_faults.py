@@ -93,7 +93,7 @@ def spots(mode, seconds):
     catcher = UdpCatcher()
     audio = make_signal(mode, callsign="VK5ABC", seconds=seconds) + h.silence(4.0)
     with ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio:
-        with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-i", "--frequency", "14236000",
+        with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-i", "-m", mode, "--frequency", "14236000",
                         "--broadcastaddress", "127.0.0.1:%d" % catcher.port] + reporter_args(server),
                        radio=radio, port_lock=False) as st:
             st.wait_stderr("Reporter: reporting to")

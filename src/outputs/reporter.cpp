@@ -390,6 +390,8 @@ std::string connectionError(const char *words) {
     if (!reporter.settings.tls && said.find("read failed") != std::string::npos)
         return "the server closed the connection in the WebSocket handshake: a TLS server? Leave out "
                "--freedvplain, or give the port where the service speaks plain (80), not " + port;
+    if (said.find("read failed") != std::string::npos)
+        return "the server closed the connection in the WebSocket handshake";
     if (said.empty()) return "connection failed";
     return visibleText(said);
 }

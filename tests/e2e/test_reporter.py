@@ -135,7 +135,7 @@ class ReporterTest(unittest.TestCase):
         """Nothing listens at first: one line, and the station runs on; the
         server comes up and the station reports; it is killed: one line; it
         is started again on the same port: the station connects again and
-        sends its state again."""
+        sends its state again, and says so once that connection has lasted."""
         port = h.free_port()
         with h.SimRadio(rx_fifo=True) as radio, contextlib.ExitStack() as stack:
             radio.feeder()
@@ -153,6 +153,9 @@ class ReporterTest(unittest.TestCase):
             server.start()
             server.wait_for(lambda s: len(s.records("connect")) == 2, timeout=90)
             server.wait_for(lambda s: len(s.events()) == 6)
+            # a connection after a failure is said once it has lasted 5 s
+            pos = st.wait_stderr("Reporter: connection to 127.0.0.1:%d lost" % port).end()
+            st.wait_stderr("Reporter: reporting to 127.0.0.1:%d as %s" % (port, CALL), start=pos, timeout=15)
             st.interrupt()
             self.assertEqual(st.wait(), 0)
             err = st.stderr_text
