@@ -170,11 +170,11 @@ def release_package(suite, out):
 
 
 def library_depends(deb):
-    """The native package's Depends without the tools its maintainer scripts
-    use (adduser, init-system-helpers), which the package names itself on
-    every architecture: the libraries."""
+    """The native package's Depends without the packages every build names
+    itself on every architecture (adduser, init-system-helpers for the
+    maintainer scripts, ca-certificates for TLS): the libraries."""
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).strip()
-    tools = ("adduser", "init-system-helpers")
+    tools = ("adduser", "init-system-helpers", "ca-certificates")
     return ", ".join(d.strip() for d in depends.split(",") if d.strip().split(" ")[0] not in tools)
 
 

@@ -59,6 +59,11 @@ struct StationConfig {
     int broadcastCallsigns = 0;
     char broadcastHost[64] = "224.0.0.1";
     int broadcastPort = 7177;
+    // --pskreporter, --pskreporterhost: the callers heard, spotted on PSK
+    // Reporter (off by default).
+    int pskReporter = 0;
+    char pskHost[128] = "report.pskreporter.info";
+    int pskPort = 4739;
     // --overspage: the operator's page; --keepdays, --keepmb: the recording
     // budget (0: no limit).
     char oversPageFileName[200] = "";

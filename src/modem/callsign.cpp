@@ -73,3 +73,61 @@ bool isCallsignText(const char *text) {
     }
     return part > 0 && letters > 0 && digits > 0 && letters + digits >= 3;
 }
+
+namespace {
+
+bool isAsciiAlpha(char c) { return isascii(static_cast<unsigned char>(c)) && isalpha(static_cast<unsigned char>(c)); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the longest callsign body starting at k (one to three letters
+// or digits, a digit, letters or digits, a letter), or -1.
+int bodyEnd(const char *t, int n, int k) {
+    int run = k;
+    while (run < n && isAsciiAlnum(t[run])) run++;
+    int digit = -1;
+    for (int d = k + 1; d <= k + 3 && d < run; d++)
+        if (isAsciiDigit(t[d])) {
+            digit = d;
+            break;
+        }
+    if (digit < 0) return -1;
+    for (int m = run - 1; m > digit; m--)
+        if (isAsciiAlpha(t[m])) return m + 1;
+    return -1;
+}
+
+// A body ending at `end` with its optional slash and suffix; -1 stays -1.
+int withSuffix(const char *t, int n, int end) {
+    if (end < 0 || end + 1 >= n || t[end] != '/' || !isAsciiAlnum(t[end + 1])) return end;
+    int whole = end + 1;
+    while (whole < n && isAsciiAlnum(t[whole])) whole++;
+    return whole;
+}
+
+// The end of the longest match starting at i, or -1: the body at i, or a
+// prefix (the letters and digits from i, when a slash follows) and the body
+// after its slash.
+int matchEnd(const char *t, int n, int i) {
+    int best = withSuffix(t, n, bodyEnd(t, n, i));
+    int j = i;
+    while (j < n && isAsciiAlnum(t[j])) j++;
+    if (j > i && j < n && t[j] == '/') {
+        const int prefixed = withSuffix(t, n, bodyEnd(t, n, j + 1));
+        if (prefixed > best) best = prefixed;
+    }
+    return best;
+}
+
+}  // namespace
+
+void callsignInReliableText(const char *text, int length, char *out, int capacity) {
+    out[0] = '\0';
+    for (int i = 0; i < length; i++) {
+        if (!isAsciiAlnum(text[i])) continue;
+        const int end = matchEnd(text, length, i);
+        if (end > i) {
+            snprintf(out, static_cast<size_t>(capacity), "%.*s", end - i, text + i);
+            return;
+        }
+    }
+}

@@ -11,3 +11,9 @@ void firstCallsign(const char *text, char *out, int capacity);
 // sends it (reliable text): letters and digits, at least one of each, in
 // parts between at most three slashes. Anything else is not a callsign.
 bool isCallsignText(const char *text);
+// The callsign in a caller's reliable text as FreeDV's own application reads
+// it: the first run shaped like one (an optional prefix and slash, one to
+// three letters or digits, a digit, letters or digits ending in a letter,
+// an optional slash and suffix) wherever it stands, so that "VK5ABC-1",
+// "(VK5ABC)" and "VK5ABC." give VK5ABC. `out` is empty when there is none.
+void callsignInReliableText(const char *text, int length, char *out, int capacity);

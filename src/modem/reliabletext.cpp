@@ -41,13 +41,21 @@ Fn codec2Function(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// After a decode the decoder starts again, as FreeDV's application
+// restarts its own, so that a caller's callsign is heard every few seconds
+// of a long over and not only once.
+void startAgainAfterDecode(ReliableText &r) {
+    if (!r.decoded) return;
+    reliable_text_reset(r.rt);
+    r.decoded = false;
+}
+
 void textBit(void *state, char bit) {
     Modem *m = static_cast<Modem *>(state);
     ReliableText &r = m->reliable;
-    if (!r.decoded) {
-        r.bitRx(r.bitState, bit);
-        r.gathering = true;
-    }
+    startAgainAfterDecode(r);
+    r.bitRx(r.bitState, bit);
+    r.gathering = true;
     char c = 0;
     if (decodeVaricodeBit(r.freeText, bit != 0, c)) callbackNextRxChar(m, c);
 }
@@ -55,11 +63,10 @@ void textBit(void *state, char bit) {
 void textSymbol(void *state, TextSymbol symbol, float amplitude) {
     ReliableText &r = static_cast<Modem *>(state)->reliable;
     // Once it has decoded, the library's decoder ignores bits but goes on
-    // storing symbols, past the end of its buffer: it gets none until restarted.
-    if (!r.decoded) {
-        r.symbolRx(r.symbolState, symbol, amplitude);
-        r.gathering = true;
-    }
+    // storing symbols, past the end of its buffer: it is restarted first.
+    startAgainAfterDecode(r);
+    r.symbolRx(r.symbolState, symbol, amplitude);
+    r.gathering = true;
 }
 
 char textTxChar(void *state) {

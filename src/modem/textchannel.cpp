@@ -15,6 +15,9 @@ char txtMsg[txtMsgSize] = "";
 char *ptxtMsg = txtMsg;
 char lastRxMessage[txtMsgSize] = "";
 char rxCallsign[callsignSize] = "";
+int callsignsDecoded = 0;
+// The over's last reliable text that held no callsign: said once.
+static char ignoredText[callsignSize] = "";
 
 // What the over's own buffer has closed so far: any message, and the last
 // whole one, which the over's end and the noise after it cannot cut.
@@ -146,12 +149,17 @@ void callbackNextRxChar(void *callback_state, char c) {
 
 void callbackCallsign(void *callback_state, const char *text, int length) {
     Modem *modem = static_cast<Modem *>(callback_state);
-    // Reliable text decodes whatever was sent in its field: only a
-    // callsign-shaped text is a caller's callsign, to log, spot or answer.
+    // Reliable text decodes whatever was sent in its field: only the
+    // callsign-shaped run in it is a caller's callsign, to log, spot or
+    // answer. The decoder is restarted after each decode and so decodes the
+    // callsign again every few seconds: the console says it once an over.
     char decoded[callsignSize];
-    snprintf(decoded, sizeof decoded, "%.*s", length, text);
-    if (static_cast<size_t>(length) >= sizeof decoded || !isCallsignText(decoded)) {
-        if (verbose) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+    callsignInReliableText(text, length, decoded, sizeof decoded);
+    if (decoded[0] == '\0') {
+        char shown[callsignSize];
+        snprintf(shown, sizeof shown, "%.*s", length, text);
+        if (verbose && strcmp(shown, ignoredText) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+        snprintf(ignoredText, sizeof ignoredText, "%s", shown);
         return;
     }
     // Its own callsign is this station's answer heard again; one right
@@ -160,11 +168,14 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
         callsignTriggers && decoded[0] != '\0' && callsignMayTriggerNow && !isOwnCallsign(decoded, ownCallsign);
     if (!modem->ownsOver) {
         RxText &t = modem->text;
-        snprintf(t.callsign, sizeof t.callsign, "%.*s", length, text);
+        snprintf(t.callsign, sizeof t.callsign, "%s", decoded);
         if (mayTrigger) t.triggerHeard = true;
         return;
     }
-    snprintf(rxCallsign, sizeof rxCallsign, "%.*s", length, text);
+    const bool first = strcmp(decoded, rxCallsign) != 0;
+    snprintf(rxCallsign, sizeof rxCallsign, "%s", decoded);
+    callsignsDecoded++;
+    if (!first) return;
     if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
     if (callsignTriggers && !mayTrigger && verbose)
         fprintf(stderr, "  RX callsign does not trigger: %s\n",
@@ -186,6 +197,7 @@ void adoptRxText(const RxText &text) {
     overScan = text.scan;
     overReportHeard = text.reportHeard;
     snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
+    if (rxCallsign[0] != '\0') callsignsDecoded++;
 }
 
 char callbackNextTxChar(void *) {
@@ -204,6 +216,7 @@ void clearTxtMsg() {
     ptxtMsg = txtMsg;
     lastRxMessage[0] = '\0';
     rxCallsign[0] = '\0';
+    ignoredText[0] = '\0';
     overCopies = RxCopies();
     overScan = TriggerScan();
     overReportHeard = false;

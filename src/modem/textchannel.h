@@ -25,6 +25,10 @@ extern char *ptxtMsg;
 // The callsign the over's caller sent as reliable text; emptied with the
 // text buffer.
 extern char rxCallsign[callsignSize];
+// Counts each decode of the over's callsign (the same callsign again every
+// few seconds, while the caller sends it): what is told of it as it is
+// heard follows this count.
+extern int callsignsDecoded;
 
 struct RxText;
 

@@ -7,7 +7,6 @@
 #include "outputs/overspage.h"
 #include "outputs/recordingbudget.h"
 #include "outputs/spectrogram.h"
-#include "outputs/spots.h"
 #include "outputs/webserver.h"
 #include "station.h"
 
@@ -15,7 +14,6 @@
 
 void recordOverEnd(Station &st, bool answered) {
     if (st.cfg.overLogFileName[0]) logOver(st, answered);
-    spotOverHeard(st, answered);
     rememberOver(st, answered);
     // The page's picture of the over, drawn by a thread of its own.
     if ((st.cfg.oversPageFileName[0] || webServerRunning()) && !st.overs.empty() && st.overs.back().recording[0])

@@ -1,6 +1,5 @@
 // An over that has ended, in every record and output that keeps or tells
-// of it: the over log, FreeDV Reporter and the callsign broadcast, the
-// history, the recording budget and the operator's page.
+// of it: the over log, the history, the recording budget and the operator's page.
 #pragma once
 
 struct Station;

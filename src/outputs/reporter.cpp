@@ -17,15 +17,36 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/visibletext.h"
+#include "outputs/happyeyeballs.h"
 #include "outputs/linkerror.h"
 
 namespace {
 
 constexpr size_t queueLimit = 64;
-constexpr int longestBackoffSeconds = 60;
+// Back-off: the first retries come as FreeDV's own client makes them, so
+// that a station is back on the map within seconds of the service's
+// return; a service that keeps failing is then tried less and less often,
+// up to once a minute. Each wait is shortened by up to a fifth at random,
+// so that stations cut off together do not all come back together.
+constexpr int quickRetries = 6;
+constexpr double quickRetrySeconds = 5.0, longestBackoffSeconds = 60.0;
+// A connection that reported this long ends the back-off: one that is
+// accepted and then dropped at once is a failure like any other.
+constexpr lws_usec_t stayedUp = 30 * LWS_US_PER_SEC;
+constexpr lws_usec_t sayReportingAfter = 5 * LWS_US_PER_SEC;
+// What the service may send in a second: more is no service's, and the
+// station stops reading it (the service sends a reporting station its
+// pings and little else).
+constexpr int framesPerSecondLimit = 200;
+constexpr size_t bytesPerSecondLimit = 2 * 1024 * 1024;
+// At most one rx_report in this time, whoever the caller.
+constexpr auto heardInterval = std::chrono::seconds(3);
+// A host with several addresses: the next is tried this long after the last.
+constexpr int staggerMs = 250;
 // Each step of a connection (TCP, the WebSocket handshake) is timed out by
 // the library; from the handshake to the server's connection_successful
 // event, by the station.
@@ -62,6 +83,7 @@ struct Reporter {
     std::string sideband;
     std::string mode;
     bool transmitting = false;
+    std::chrono::steady_clock::time_point lastHeardSent{};
 
     // The client thread's own.
     lws *wsi = nullptr;
@@ -73,12 +95,27 @@ struct Reporter {
     lws_usec_t since = 0;
     lws_usec_t lastHeard = 0;
     lws_usec_t silenceLimit = 0;
-    int backoff = 1;
-    bool everConnected = false;
-    bool failureSaid = false;
+    lws_usec_t reportingSince = 0;
+    // Failures since the last connection that stayed up.
+    int failures = 0;
+    std::minstd_rand jitter{std::random_device{}()};
+    // The cause of the failure said last: a failure with the same cause is
+    // not said again. A connection after a failure is said only once it has
+    // lasted a while.
+    std::string causeSaid;
+    bool reportingUnsaid = false;
     bool malformedSaid = false;
-    // The TLS library refused the server's certificate on this attempt.
+    // The TLS library refused the server's certificate on this attempt, or
+    // saw one at all.
     bool certificateRefused = false;
+    bool certificateSeen = false;
+    // This attempt's address, when the name has several: the one that
+    // answered first.
+    std::string address;
+    // What the server sent in the current second.
+    lws_usec_t windowStart = 0;
+    int windowFrames = 0;
+    size_t windowBytes = 0;
     lws_sorted_usec_list_t retry {};
     lws_sorted_usec_list_t watchdog {};
 };
@@ -132,15 +169,17 @@ std::string txFrame(const std::string &mode, bool on) {
 void connectNow(lws_sorted_usec_list_t *);
 
 void scheduleRetry() {
+    const double seconds = retryDelaySeconds(++reporter.failures,
+                                             std::uniform_real_distribution<double>(0.0, 1.0)(reporter.jitter));
     lws_sul_schedule(reporter.context, 0, &reporter.retry, connectNow,
-                     static_cast<lws_usec_t>(reporter.backoff) * LWS_US_PER_SEC);
-    reporter.backoff = reporter.backoff * 2 > longestBackoffSeconds ? longestBackoffSeconds : reporter.backoff * 2;
+                     static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC));
 }
 
-// Once per outage: the first failure after start-up or after a connection.
+// A failure is said when its cause differs from the last one said.
 void linkLost(const char *why) {
     if (reporter.link == Link::idle) return;
     const bool wasReporting = reporter.link == Link::reporting;
+    const bool longEnough = wasReporting && lws_now_usecs() - reporter.reportingSince >= stayedUp;
     reporter.wsi = nullptr;
     reporter.link = Link::idle;
     reporter.outbox.clear();
@@ -151,14 +190,20 @@ void linkLost(const char *why) {
         reporter.reporting = false;
         reporter.queue.clear();
     }
+    reporter.address.clear();
     if (reporter.stopping) return;
-    if (wasReporting) {
-        say("connection to", std::string(" lost (") + why + "); reconnecting");
-        reporter.failureSaid = true;
-    } else if (!reporter.failureSaid) {
-        say("cannot report to", std::string(" (") + why + "); trying again, at longest every minute");
-        reporter.failureSaid = true;
+    if (longEnough) {
+        reporter.failures = 0;
+        reporter.causeSaid.clear();
     }
+    if (why != reporter.causeSaid) {
+        reporter.causeSaid = why;
+        if (wasReporting && !reporter.reportingUnsaid)
+            say("connection to", std::string(" lost (") + why + "); reconnecting");
+        else
+            say("cannot report to", std::string(" (") + why + "); trying again, at longest every minute");
+    }
+    reporter.reportingUnsaid = false;
     scheduleRetry();
 }
 
@@ -170,11 +215,27 @@ void drop(const char *why) {
     if (old != nullptr) lws_callback_on_writable(old);
 }
 
+// A name with several addresses is raced for the first that answers, which
+// the library then connects to; a single address is the library's to try.
+bool chooseAddress() {
+    std::string why;
+    const std::vector<std::string> addresses = hostAddresses(reporter.settings.host, reporter.settings.port, why);
+    if (addresses.size() == 1) return true;
+    if (!addresses.empty())
+        reporter.address = firstAnswering(addresses, reporter.settings.port, staggerMs,
+                                          static_cast<int>(connectLimit / 1000), reporter.stopping, why);
+    if (!reporter.address.empty() || reporter.stopping) return true;
+    reporter.link = Link::connecting;
+    linkLost(why.c_str());
+    return false;
+}
+
 void connectNow(lws_sorted_usec_list_t *) {
     if (reporter.stopping || reporter.link != Link::idle) return;
+    if (!chooseAddress() || reporter.stopping) return;
     lws_client_connect_info info {};
     info.context = reporter.context;
-    info.address = reporter.settings.host.c_str();
+    info.address = reporter.address.empty() ? reporter.settings.host.c_str() : reporter.address.c_str();
     info.port = reporter.settings.port;
     info.path = socketIoPath;
     // Host names the port unless it is the scheme's own. No Origin: it is a
@@ -193,6 +254,10 @@ void connectNow(lws_sorted_usec_list_t *) {
     reporter.since = lws_now_usecs();
     reporter.malformedSaid = false;
     reporter.certificateRefused = false;
+    reporter.certificateSeen = false;
+    reporter.windowStart = reporter.since;
+    reporter.windowFrames = 0;
+    reporter.windowBytes = 0;
     if (lws_client_connect_via_info(&info) == nullptr) linkLost("no connection could be started");
 }
 
@@ -210,6 +275,12 @@ void checkSilence(lws_sorted_usec_list_t *) {
     } else if (reporter.link == Link::reporting && reporter.silenceLimit > 0 &&
                now - reporter.lastHeard > reporter.silenceLimit) {
         drop("the server fell silent");
+    } else if (reporter.link == Link::reporting && reporter.reportingUnsaid &&
+               now - reporter.reportingSince >= sayReportingAfter) {
+        // A connection after a failure is said once it has stayed up a
+        // while: one that a server drops at once is a failure like the last.
+        reporter.reportingUnsaid = false;
+        say("reporting to", " as " + reporter.settings.callsign);
     }
     if (!reporter.stopping)
         lws_sul_schedule(reporter.context, 0, &reporter.watchdog, checkSilence, LWS_US_PER_SEC);
@@ -222,9 +293,9 @@ void queueOut(const std::string &text) {
 
 void startReporting() {
     reporter.link = Link::reporting;
-    reporter.backoff = 1;
-    reporter.failureSaid = false;
-    say("reporting to", " as " + reporter.settings.callsign);
+    reporter.reportingSince = lws_now_usecs();
+    reporter.reportingUnsaid = reporter.failures > 0;
+    if (!reporter.reportingUnsaid) say("reporting to", " as " + reporter.settings.callsign);
     // The station's state, after every connection, and nothing from before.
     std::lock_guard<std::mutex> guard(reporter.lock);
     reporter.queue.clear();
@@ -280,6 +351,19 @@ void takeQueued() {
     reporter.dropping = false;
 }
 
+// True when what the server has sent in the current second is more than
+// the station will read.
+bool overRate(size_t bytes) {
+    const lws_usec_t now = lws_now_usecs();
+    if (now - reporter.windowStart >= LWS_US_PER_SEC) {
+        reporter.windowStart = now;
+        reporter.windowFrames = 0;
+        reporter.windowBytes = 0;
+    }
+    reporter.windowBytes += bytes;
+    return ++reporter.windowFrames > framesPerSecondLimit || reporter.windowBytes > bytesPerSecondLimit;
+}
+
 bool writeNext(lws *wsi) {
     if (reporter.outbox.empty()) return true;
     const std::string &text = reporter.outbox.front();
@@ -292,6 +376,27 @@ bool writeNext(lws *wsi) {
     return true;
 }
 
+// The library's words for a failed connection, as the station's.
+std::string connectionError(const char *words) {
+    const std::string said = words != nullptr ? words : "";
+    if (reporter.certificateRefused)
+        return "TLS: the server's certificate did not verify, not from a trusted authority or not for this host";
+    if (stepTimedOut()) return "the server did not answer";
+    if (said.find("Unable to connect") != std::string::npos || said.find("connect failed") != std::string::npos)
+        return "nothing answers at that address and port";
+    const std::string port = std::to_string(reporter.settings.port);
+    if (reporter.settings.tls && !reporter.certificateSeen && said.find("SSL") != std::string::npos)
+        return "TLS failed before the server sent a certificate: it is no TLS server; for a plain one give "
+               "--freedvplain, or give the port where the service speaks TLS (443), not " + port;
+    if (!reporter.settings.tls && said.find("read failed") != std::string::npos)
+        return "the server closed the connection in the WebSocket handshake: a TLS server? Leave out "
+               "--freedvplain, or give the port where the service speaks plain (80), not " + port;
+    if (said.find("read failed") != std::string::npos)
+        return "the server closed the connection in the WebSocket handshake";
+    if (said.empty()) return "connection failed";
+    return visibleText(connectionErrorText(said.c_str()));
+}
+
 int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len) {
     switch (reason) {
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
@@ -302,6 +407,10 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
         if (wsi != reporter.wsi) return -1;
+        if (overRate(len)) {
+            linkLost("the server sent more than the station reads: over 200 frames or 2 MB a second");
+            return -1;
+        }
         if (reporter.frameSize < frameLimit)
             reporter.frame.append(static_cast<const char *>(in), std::min(len, frameLimit - reporter.frameSize));
         reporter.frameSize += len;
@@ -336,17 +445,14 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         // len: the TLS library's own verdict, which stands; the station
         // only learns why the connection will fail.
         if (len == 0) reporter.certificateRefused = true;
+        reporter.certificateSeen = true;
         break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         // libwebsockets 4.3 reports its own time-out of a step here, in its
         // own words ("Timed out waiting server reply"); the operator reads
         // the station's, whatever the library's version.
         if (reporter.link != Link::idle && (reporter.wsi == wsi || reporter.wsi == nullptr))
-            linkLost(reporter.certificateRefused
-                         ? "TLS: the server's certificate did not verify, not from a trusted authority or not for this host"
-                     : stepTimedOut() ? "the server did not answer"
-                     : in != nullptr  ? connectionErrorText(static_cast<const char *>(in)).c_str()
-                                      : "connection failed");
+            linkLost(connectionError(static_cast<const char *>(in)).c_str());
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
     case LWS_CALLBACK_WSI_DESTROY:
@@ -386,7 +492,9 @@ void run() {
         std::lock_guard<std::mutex> guard(reporter.lock);
         reporter.context = context;
     }
-    reporter.backoff = 1;
+    reporter.failures = 0;
+    reporter.causeSaid.clear();
+    reporter.reportingUnsaid = false;
     connectNow(nullptr);
     checkSilence(nullptr);
     while (!reporter.stopping)
@@ -404,6 +512,13 @@ void wakeClient() {
 }
 
 }  // namespace
+
+double retryDelaySeconds(int failures, double random) {
+    double seconds = quickRetrySeconds;
+    for (int i = quickRetries; i < failures && seconds < longestBackoffSeconds; i++) seconds *= 2;
+    if (seconds > longestBackoffSeconds) seconds = longestBackoffSeconds;
+    return seconds * (1.0 - 0.2 * std::min(std::max(random, 0.0), 1.0));
+}
 
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
@@ -492,6 +607,13 @@ void reporterHeard(const std::string &callsign, const std::string &mode, long sn
     if (!reporter.running || callsign.empty()) return;
     std::lock_guard<std::mutex> guard(reporter.lock);
     if (!reporter.reporting || reporter.frequencyHz <= 0) return;
+    // The service drops a station's rx_report that follows its last within
+    // a couple of seconds: one that would is not sent, and the next decode
+    // a few seconds on is.
+    const auto now = std::chrono::steady_clock::now();
+    if (reporter.lastHeardSent.time_since_epoch().count() != 0 && now - reporter.lastHeardSent < heardInterval)
+        return;
+    reporter.lastHeardSent = now;
     enqueue(eventFrame("rx_report", "{\"callsign\":" + jsonString(callsign) + ",\"mode\":" + jsonString(mode) +
                                         ",\"snr\":" + std::to_string(snr) + "}"));
 }

@@ -25,8 +25,10 @@ struct ReporterSettings {
     std::string mode;
 };
 
-// Starts the client thread; it connects, and reconnects with a growing delay
-// (up to a minute) whenever the connection fails or is lost.
+// Starts the client thread; it connects, and reconnects whenever the
+// connection fails or is lost: after about 5 s for the first six failures
+// in a row, then after twice as long each time up to a minute. A
+// connection that reported for 30 s ends the run of failures.
 void startReporter(const ReporterSettings &settings);
 // Stops the thread; a no-op when the client was not started.
 void stopReporter();
@@ -40,6 +42,10 @@ void reporterSetTransmitting(const std::string &mode, bool on);
 // station's frequency is known; dropped otherwise, as FreeDV's own client
 // does, so that a reconnection never replays stale spots.
 void reporterHeard(const std::string &callsign, const std::string &mode, long snr);
+
+// The wait before the next attempt after `failures` failures in a row (1 for
+// the first), shortened by up to a fifth as `random` (0 to 1) goes from 0 to 1.
+double retryDelaySeconds(int failures, double random);
 
 // JSON text of a string, quoted and escaped.
 std::string jsonString(const std::string &text);

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "base/globals.h"
-#include "outputs/overhistory.h"
 #include "station.h"
 #include "keying/hamlib.h"
 #include "keying/rigwatch.h"
 #include "modem/callsign.h"
 #include "modem/textchannel.h"
 #include "outputs/callsignbroadcast.h"
+#include "outputs/pskreporter.h"
 #include "outputs/reporter.h"
 
 namespace {
@@ -49,7 +49,7 @@ void startSpotting(const Station &st) {
     if (cfg.broadcastCallsigns) openCallsignBroadcast(cfg.broadcastHost, cfg.broadcastPort);
     // The pages show the frequency too.
     const bool shown = cfg.statusPageFileName[0] || cfg.oversPageFileName[0] || cfg.httpPort > 0;
-    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns && !shown) return;
+    if (cfg.reporterHost[0] == '\0' && !cfg.broadcastCallsigns && !cfg.pskReporter && !shown) return;
     // A fixed --frequency is the station's without CAT; with a rig, the rig
     // is read now (its first reading is the one the first connection sends)
     // and then every few seconds off the audio loop.
@@ -69,10 +69,20 @@ void startSpotting(const Station &st) {
         s.frequencyHz = tunedHz;
         s.sideband = tunedSideband;
         s.mode = st.txModem != nullptr ? modeName(st.txModem->mode) : "";
-        if (tunedHz == 0)
-            fprintf(stderr, "FreeDV Reporter: no --frequency and no rig to read it from: callers are not spotted\n");
         startReporter(s);
     }
+    if (cfg.pskReporter) {
+        PskReceiver receiver;
+        receiver.callsign = cfg.callsign;
+        receiver.locator = cfg.gridSquare;
+        receiver.software = "Kestrel " KESTREL_VERSION;
+        startPskReporter(cfg.pskHost, cfg.pskPort, receiver);
+    }
+    if (tunedHz == 0)
+        fprintf(stderr, "%s: no --frequency and no rig to read it from: callers are not spotted\n",
+                cfg.reporterHost[0] != '\0' ? "FreeDV Reporter"
+                : cfg.pskReporter            ? "PSK Reporter"
+                                             : "Callsign broadcast");
     if (followRig) startRigWatch(rigTuned);
 }
 
@@ -85,6 +95,7 @@ void stationTuning(long long &hz, std::string &sideband) {
 void stopSpotting() {
     stopRigWatch();
     stopReporter();
+    stopPskReporter();
     closeCallsignBroadcast();
 }
 
@@ -93,16 +104,14 @@ void spotTransmitting(const Station &st, bool on) {
     reporterSetTransmitting(modeName(st.txModem->mode), on);
 }
 
-void spotOverHeard(const Station &st, bool answered) {
+void spotCallsignHeard(const Station &st) {
+    static int spotted = 0;
+    if (callsignsDecoded == spotted) return;
+    spotted = callsignsDecoded;
     // Only a callsign the caller sent as one, decoded and checked: free text
     // can carry bit errors and other people's callsigns. The station's own
     // is never a caller.
-    if (st.owner == nullptr || rxCallsign[0] == '\0' || !isCallsignText(rxCallsign) ||
-        isOwnCallsign(rxCallsign, st.cfg.callsign))
-        return;
-    const long snr = std::lround(overSnr(st, answered));
-    const std::string mode = modeName(st.owner->mode);
-    reporterHeard(rxCallsign, mode, snr);
+    if (st.owner == nullptr || rxCallsign[0] == '\0' || isOwnCallsign(rxCallsign, st.cfg.callsign)) return;
     long long hz;
     std::string sideband;
     {
@@ -110,5 +119,11 @@ void spotOverHeard(const Station &st, bool answered) {
         hz = tunedHz;
         sideband = tunedSideband;
     }
+    // A spot at no frequency puts the caller nowhere: none is sent.
+    if (hz <= 0) return;
+    const long snr = std::lround(snr_est);
+    const std::string mode = modeName(st.owner->mode);
+    reporterHeard(rxCallsign, mode, snr);
+    pskReporterHeard(rxCallsign, hz, static_cast<int>(snr));
     broadcastCallsign(rxCallsign, mode, snr, hz, sideband);
 }

@@ -21,6 +21,8 @@ void stationTuning(long long &hz, std::string &sideband);
 void stopSpotting();
 // tx_report: the station keys (on) or unkeys in its transmit mode.
 void spotTransmitting(const Station &st, bool on);
-// rx_report and the broadcast: the over that has just ended, with the
-// caller's reliable-text callsign, mode and SNR; nothing without a callsign.
-void spotOverHeard(const Station &st, bool answered);
+// rx_report and the broadcast each time the over's caller's reliable-text
+// callsign has decoded since the last call (every few seconds of an over),
+// with the over's mode and the SNR then; nothing without a callsign or a
+// frequency. Called after each receive pass.
+void spotCallsignHeard(const Station &st);

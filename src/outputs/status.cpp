@@ -20,8 +20,15 @@
 #include "outputs/pagefacts.h"
 #include "outputs/webserver.h"
 
+// Text from outside as the console shows it (control bytes as escapes, so
+// that none reaches a terminal or a program reading the file raw), then as
+// HTML text. The carriage returns that end a message stay as they are: they
+// are no more than white space to a browser.
 static void writeEscaped(FILE *page, const char *text) {
-    for (const char *p = text; *p; p++) {
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == '\r') length--;
+    const std::string shown = visibleText(text, length) + (text + length);
+    for (const char *p = shown.c_str(); *p; p++) {
         switch (*p) {
         case '&': fputs("&amp;", page); break;
         case '<': fputs("&lt;", page); break;

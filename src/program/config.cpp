@@ -69,9 +69,11 @@ const struct option long_options[] = {
     {"httpport", required_argument, nullptr, longOnly + 34},
     {"httpaddress", required_argument, nullptr, longOnly + 35},
     {"quickanswer", no_argument, nullptr, longOnly + 36},
+    {"pskreporter", no_argument, nullptr, longOnly + 37},
+    {"pskreporterhost", required_argument, nullptr, longOnly + 38},
     {nullptr, 0, nullptr, 0},
 };
-const int num_opts = 40;
+const int num_opts = 42;
 
 const char *parameterText(const char *name) {
     static const struct {
@@ -113,6 +115,8 @@ const char *parameterText(const char *name) {
         {"httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"},
         {"httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)"},
         {"quickanswer", " (answer 1 s after the caller's signal is gone, not after the modem's sync and a 2 s wait)"},
+        {"pskreporter", " (spot the callers heard on PSK Reporter, as FreeDV's application does)"},
+        {"pskreporterhost", " host[:port] (where --pskreporter sends, report.pskreporter.info:4739)"},
     };
     for (const auto &t : texts)
         if (strcmp(t.name, name) == 0) return t.text;
@@ -184,6 +188,10 @@ void applyLongOption(StationConfig &cfg, const char *name, const char *arg) {
         setHttpPort(cfg, arg);
     } else if (strcmp(name, "httpaddress") == 0) {
         setHttpAddress(cfg, arg);
+    } else if (strcmp(name, "pskreporter") == 0) {
+        cfg.pskReporter = 1;
+    } else if (strcmp(name, "pskreporterhost") == 0) {
+        setPskReporterAddress(cfg, arg);
     } else if (strcmp(name, "freedvmessage") == 0) {
         copyTextSetting(cfg.spotMessage, sizeof cfg.spotMessage, arg, name);
     } else if (strcmp(name, "identseconds") == 0) {
@@ -259,6 +267,7 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
     // An address no network rig took is a port that could not be opened.
     refusePendingPort(cfg);
     if (cfg.reporterHost[0]) refuseUnreportable(cfg);
+    if (cfg.pskReporter) refuseUnnamedReceiver(cfg);
 }
 
 void printHelp(const struct option *options, int count, char **argv) {

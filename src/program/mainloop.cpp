@@ -108,6 +108,7 @@ void runPass(Station &st) {
         if (!heard || meansLost(st)) return;
         st.framesSinceTx += st.n48;
         receiveBlock(st);
+        spotCallsignHeard(st);
     } else {
         transmitBlock(st);
         writeCardBlock(st);

@@ -100,3 +100,32 @@ void setBroadcastAddress(StationConfig &cfg, const char *text) {
     cfg.broadcastPort = static_cast<int>(port);
     cfg.broadcastCallsigns = 1;
 }
+
+void setPskReporterAddress(StationConfig &cfg, const char *text) {
+    const char *colon = strrchr(text, ':');
+    const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+    long port = 4739;
+    bool good = hostLength > 0 && hostLength < sizeof cfg.pskHost;
+    for (size_t i = 0; good && i < hostLength; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        good = isascii(c) && (isalnum(c) || c == '.' || c == '-');
+    }
+    if (good && colon != nullptr) {
+        char *end = nullptr;
+        port = strtol(colon + 1, &end, 10);
+        good = end != colon + 1 && *end == '\0' && port >= 1 && port <= 65535;
+    }
+    if (!good) {
+        fprintf(stderr, "--pskreporterhost takes a host name or address, optionally :port, not: %s\n", text);
+        exit(1);
+    }
+    snprintf(cfg.pskHost, sizeof cfg.pskHost, "%.*s", static_cast<int>(hostLength), text);
+    cfg.pskPort = static_cast<int>(port);
+    cfg.pskReporter = 1;
+}
+
+void refuseUnnamedReceiver(const StationConfig &cfg) {
+    if (isCallsignText(cfg.callsign)) return;
+    fprintf(stderr, "--pskreporter needs a callsign with letters and a digit (--callsign, not %s)\n", cfg.callsign);
+    exit(1);
+}

@@ -15,3 +15,8 @@ void setFrequency(StationConfig &cfg, const char *text);
 void refuseUnreportable(const StationConfig &cfg);
 // An IPv4 address (multicast or unicast), optionally :port (7177).
 void setBroadcastAddress(StationConfig &cfg, const char *text);
+// host or host:port (4739) of PSK Reporter's receiver; implies --pskreporter.
+void setPskReporterAddress(StationConfig &cfg, const char *text);
+// Ends the process with one line when PSK Reporter would be sent spots
+// from a receiver with no callsign.
+void refuseUnnamedReceiver(const StationConfig &cfg);

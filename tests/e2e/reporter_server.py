@@ -25,6 +25,15 @@ greeting, after which it records the events like the default server.
 --huge-ping: the garbage server's open packet gives pingInterval and
 pingTimeout of INT64_MAX.
 
+Servers that fail each connection in their own way, recording "accept" for
+every connection they take: --close accepts the station (connect
+acknowledged, connection_successful sent) and closes the connection at
+once; --hangup closes each TCP connection as soon as it is made (with
+--tls, once the TLS handshake is done); --mute completes the WebSocket handshake
+and then says nothing; --refuse sends the open packet and refuses the
+station's connect packet (44); --flood sends the open packet and, once the
+station has connected, tiny frames as fast as the connection takes them.
+
 Run with /usr/bin/python3: Debian's modules are not on every python3's path.
 """
 
@@ -167,6 +176,63 @@ def garbage_app(record, huge_ping, stations):
     return app
 
 
+def failing_app(record, kind):
+    from aiohttp import web, WSMsgType
+
+    async def handler(request):
+        record("accept")
+        ws = web.WebSocketResponse()
+        await ws.prepare(request)
+        if kind == "mute":
+            await asyncio.sleep(3600)
+            return ws
+        await ws.send_str('0{"sid":"f1","upgrades":[],"pingInterval":25000,"pingTimeout":20000}')
+        async for msg in ws:
+            if msg.type != WSMsgType.TEXT:
+                break
+            if not msg.data.startswith("40"):
+                continue
+            if kind == "refuse":
+                await ws.send_str('44{"message":"not today"}')
+            elif kind == "close":
+                await ws.send_str('40{"sid":"f1s"}')
+                await ws.send_str('42["connection_successful",{}]')
+                await ws.close()
+                break
+            else:
+                await ws.send_str('40{"sid":"f1s"}')
+                await ws.send_str('42["connection_successful",{}]')
+                try:
+                    while True:
+                        for _ in range(64):
+                            await ws.send_str("6")
+                        await asyncio.sleep(0)
+                except (ConnectionError, RuntimeError):
+                    break
+        return ws
+
+    app = web.Application()
+    app.router.add_get("/socket.io/", handler)
+    return app
+
+
+def hangup(port, record, context):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(8)
+    while True:
+        conn, _ = server.accept()
+        record("accept")
+        if context is not None:
+            try:
+                conn.settimeout(5)
+                conn = context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                pass
+        conn.close()
+
+
 def silent(port):
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -185,19 +251,33 @@ def main():
     parser.add_argument("--garbage", action="store_true")
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--huge-ping", action="store_true")
+    parser.add_argument("--close", action="store_true")
+    parser.add_argument("--hangup", action="store_true")
+    parser.add_argument("--mute", action="store_true")
+    parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--flood", action="store_true")
     parser.add_argument("--roster", type=int, default=150)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
     if args.silent:
         silent(args.port)
         return
-    from aiohttp import web
     record = recorder(args.log)
-    app = garbage_app(record, args.huge_ping, args.roster) if args.garbage else socketio_app(record, args.roster)
     context = None
     if args.tls:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(*args.tls)
+    if args.hangup:
+        hangup(args.port, record, context)
+        return
+    from aiohttp import web
+    failing = [kind for kind in ("close", "mute", "refuse", "flood") if getattr(args, kind)]
+    if failing:
+        app = failing_app(record, failing[0])
+    elif args.garbage:
+        app = garbage_app(record, args.huge_ping, args.roster)
+    else:
+        app = socketio_app(record, args.roster)
     asyncio.set_event_loop(asyncio.new_event_loop())
     web.run_app(app, host="127.0.0.1", port=args.port, print=None, ssl_context=context)
 

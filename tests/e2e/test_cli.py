@@ -263,7 +263,9 @@ def expected_help(argv0):
             ("version", " (print the version and exit)"),
             ("httpport", " port (serve the status page, the operator's page and its recordings, read-only, 0 for none)"),
             ("httpaddress", " address (where --httpport listens, 127.0.0.1; 0.0.0.0 or :: for every network)"),
-            ("quickanswer", " (answer 1 s after the caller's signal is gone, not after the modem's sync and a 2 s wait)")]
+            ("quickanswer", " (answer 1 s after the caller's signal is gone, not after the modem's sync and a 2 s wait)"),
+            ("pskreporter", " (spot the callers heard on PSK Reporter, as FreeDV's application does)"),
+            ("pskreporterhost", " host[:port] (where --pskreporter sends, report.pskreporter.info:4739)")]
     text = "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n" % argv0
     text += "".join("\t%s%s\n" % (opt.ljust(10), what) for opt, what in short)
     text += "".join("\t--%s%s\n" % (name, param) for name, param in long)
@@ -288,7 +290,7 @@ class HelpTest(unittest.TestCase):
     ]
 
     def test_help_text_and_status(self):
-        self.assertEqual(expected_help("x").count("\t--"), 39)
+        self.assertEqual(expected_help("x").count("\t--"), 41)
         for args, before in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = h.run_kestrel(args, env=RADIO.env())

@@ -135,7 +135,7 @@ class ReporterTest(unittest.TestCase):
         """Nothing listens at first: one line, and the station runs on; the
         server comes up and the station reports; it is killed: one line; it
         is started again on the same port: the station connects again and
-        sends its state again."""
+        sends its state again, and says so once that connection has lasted."""
         port = h.free_port()
         with h.SimRadio(rx_fifo=True) as radio, contextlib.ExitStack() as stack:
             radio.feeder()
@@ -153,6 +153,9 @@ class ReporterTest(unittest.TestCase):
             server.start()
             server.wait_for(lambda s: len(s.records("connect")) == 2, timeout=90)
             server.wait_for(lambda s: len(s.events()) == 6)
+            # a connection after a failure is said once it has lasted 5 s
+            pos = st.wait_stderr("Reporter: connection to 127.0.0.1:%d lost" % port).end()
+            st.wait_stderr("Reporter: reporting to 127.0.0.1:%d as %s" % (port, CALL), start=pos, timeout=15)
             st.interrupt()
             self.assertEqual(st.wait(), 0)
             err = st.stderr_text
@@ -305,11 +308,15 @@ class ServiceRulesTest(unittest.TestCase):
 
     def test_no_spot_at_frequency_zero(self):
         """Without --frequency and without a rig the station is at 0 Hz to
-        the service: a caller with a callsign is not spotted there."""
+        the service: a caller with a callsign is not spotted there, nor
+        broadcast (a datagram with "frequency_hz":0 used to go out)."""
         audio = make_signal("700D", callsign="VK5ABC", seconds=14)
+        catcher = UdpCatcher()
+        self.addCleanup(catcher.close)
         with ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio:
             radio.feeder(audio)
-            with h.Station(station_args(radio, "-i") + reporter_args(server), radio=radio, port_lock=False) as st:
+            with h.Station(station_args(radio, "-i", "--broadcastaddress", "127.0.0.1:%d" % catcher.port)
+                           + reporter_args(server), radio=radio, port_lock=False) as st:
                 st.wait_stderr("Reporter: reporting to")
                 pos = st.wait_stderr("RX callsign: VK5ABC", timeout=60).end()
                 st.wait_stderr("state: Rx Idle", start=pos, timeout=60)
@@ -317,6 +324,7 @@ class ServiceRulesTest(unittest.TestCase):
                 st.interrupt()
                 self.assertEqual(st.wait(), 0)
         self.assertIn("callers are not spotted", st.stderr_text)
+        self.assertEqual(catcher.datagrams(), [])
         self.assertEqual([name for name, _ in server.events()], STATE)
         self.assertEqual(server.events()[0][1], {"freq": 0, "sideband": ""})
 
@@ -335,6 +343,276 @@ class ServiceRulesTest(unittest.TestCase):
                 st.interrupt()
                 self.assertEqual(st.wait(), 0)
         self.assertNotIn("runtime error", st.stderr_text, st.stderr_text[-3000:])
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU seconds the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class FailingServerTest(unittest.TestCase):
+
+    WINDOW = 25.0
+
+    def test_every_way_of_failing_backs_off_and_is_said_once(self):
+        """Servers that fail each connection in their own way, for 25 s
+        each: a server that accepts the station and closes at once (plain
+        and TLS) used to be tried once a second, with two lines each time;
+        a flood of tiny frames cost the station a core. Now each is tried
+        every 4-5 s at most, its cause said once, and a flood is left at
+        once and costs next to nothing."""
+        with tempfile.TemporaryDirectory(prefix="kestrel-tls-") as d:
+            files = make_certificates(d)
+            tls = ["--tls", files["good.pem"], files["good.key"]]
+            cases = [
+                ("accept and close", ["--close"], True, "the connection closed"),
+                ("accept and close, TLS", ["--close"] + tls, False, "the connection closed"),
+                ("TCP hang-up", ["--hangup"], True, None),
+                ("TCP hang-up, TLS", ["--hangup"] + tls, False, None),
+                ("silent after the handshake", ["--mute"], True, "the server did not answer"),
+                ("refused after the connect", ["--refuse"], True, "the server refused the station"),
+                ("a flood of tiny frames", ["--flood"], True, "the server sent more than the station reads"),
+            ]
+            for label, flags, plain, cause in cases:
+                with self.subTest(label), ReporterServer(*flags) as server, h.SimRadio(rx_fifo=True) as radio:
+                    radio.feeder()
+                    env = radio.env(KESTREL_REPORTER_CA=files["ca.pem"])
+                    began = time.time()
+                    with h.Station(station_args(radio, "-i", "--frequency", "7177000")
+                                   + reporter_args(server, plain=plain), env=env, radio=radio,
+                                   port_lock=False) as st:
+                        time.sleep(self.WINDOW)
+                        cpu = process_cpu_seconds(st.pid)
+                        st.interrupt()
+                        self.assertEqual(st.wait(), 0)
+                    accepts = [r["t"] for r in server.records("accept") if r["t"] >= began]
+                    lines = re.findall(r"^Reporter: .*$", st.stderr_text, re.M)
+                    gaps = [b - a for a, b in zip(accepts, accepts[1:])]
+                    print("%s: %d connections in %.0f s, gaps %s, %d lines, %.1f s of CPU"
+                          % (label, len(accepts), self.WINDOW, " ".join("%.1f" % g for g in gaps), len(lines), cpu))
+                    self.assertGreaterEqual(len(accepts), 2, lines)
+                    self.assertLessEqual(len(accepts), 7, lines)
+                    self.assertGreaterEqual(min(gaps), 3.9, gaps)
+                    # a connection that was accepted and then lost is said,
+                    # then the cause once; the next ones are not
+                    self.assertLessEqual(len(lines), 2, lines)
+                    if cause is not None:
+                        self.assertIn(cause, lines[-1])
+                    self.assertLess(cpu, 3.0)
+
+    def test_back_within_seconds_of_a_20_s_outage(self):
+        """The service is down for 20 s: the station is back on it within
+        6 s of its return (it was 11 s: its back-off had grown to 8 s)."""
+        port = h.free_port()
+        server = ReporterServer(port=port)
+        with h.SimRadio(rx_fifo=True) as radio, server:
+            radio.feeder()
+            with h.Station(station_args(radio, "-i", "--frequency", "7177000") + reporter_args(server),
+                           radio=radio, port_lock=False) as st:
+                server.wait_for(lambda s: len(s.records("connect")) == 1)
+                server.kill()
+                time.sleep(20)
+                server.start()
+                back = time.time()
+                server.wait_for(lambda s: len(s.records("connect")) == 2, timeout=60)
+                st.interrupt()
+                self.assertEqual(st.wait(), 0)
+        took = server.records("connect")[1]["t"] - back
+        print("back %.1f s after the service's return" % took)
+        self.assertLess(took, 6.0)
+
+    def test_a_wrong_scheme_is_named_with_its_remedy(self):
+        """TLS to a plain server, plain to a TLS one: the line says what is
+        wrong and names --freedvplain and the port, not the TLS library's
+        error code or the library's "read failed"."""
+        with tempfile.TemporaryDirectory(prefix="kestrel-tls-") as d:
+            files = make_certificates(d)
+            cases = [("TLS to a plain server", [], False, "it is no TLS server"),
+                     ("plain to a TLS server", ["--tls", files["good.pem"], files["good.key"]], True,
+                      "a TLS server? Leave out --freedvplain")]
+            for label, flags, plain, words in cases:
+                with self.subTest(label), ReporterServer(*flags) as server, h.SimRadio(rx_fifo=True) as radio:
+                    radio.feeder()
+                    with h.Station(station_args(radio, "-i", "--frequency", "7177000")
+                                   + reporter_args(server, plain=plain),
+                                   env=radio.env(KESTREL_REPORTER_CA=files["ca.pem"]), radio=radio,
+                                   port_lock=False) as st:
+                        line = st.wait_stderr(re.compile(r"^Reporter: cannot report to .*$", re.M)).group(0)
+                        st.interrupt()
+                        self.assertEqual(st.wait(), 0)
+                    print(line)
+                    self.assertIn(words, line)
+                    self.assertIn("--freedvplain", line)
+                    self.assertIn("not %d" % server.port, line)
+                    self.assertNotIn("error:", line)
+                    self.assertNotIn("read failed", line)
+
+
+HOSTS_WRAP = "mount --bind \"$0\" /etc/hosts && exec \"$@\""
+
+
+class HappyEyeballsNamespace:
+    """A network namespace made here whose IPv6 route to 2001:db8::/32 goes
+    out of a virtual link where every packet vanishes (a half-working IPv6
+    network), and loopback up; deleted on exit. wrap() runs a command in it
+    with its own /etc/hosts, in a mount namespace of its own."""
+
+    def __init__(self, hosts):
+        self.name = "kestrel-he-%d" % os.getpid()
+        self._dir = tempfile.TemporaryDirectory(prefix="kestrel-hosts-")
+        self.hosts = os.path.join(self._dir.name, "hosts")
+        with open(self.hosts, "w") as f:
+            f.write(hosts)
+        subprocess.run(["ip", "netns", "add", self.name], check=True, stdin=subprocess.DEVNULL)
+        try:
+            # the neighbour is a link address nobody has: each SYN leaves,
+            # and nothing ever comes back
+            for cmd in (["link", "set", "lo", "up"], ["link", "add", "he0", "type", "veth", "peer", "name", "he1"],
+                        ["link", "set", "he1", "up"], ["link", "set", "he0", "up"],
+                        ["-6", "addr", "add", "2001:db8::2/128", "dev", "he0", "nodad"],
+                        ["-6", "route", "add", "2001:db8::/32", "dev", "he0"],
+                        ["-6", "neigh", "add", "2001:db8::1", "lladdr", "02:00:00:00:00:01", "dev", "he0", "nud",
+                         "permanent"]):
+                subprocess.run(["ip", "-n", self.name] + cmd, check=True, stdin=subprocess.DEVNULL)
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def wrap(self, argv):
+        return ["ip", "netns", "exec", self.name, "unshare", "-m", "sh", "-c", HOSTS_WRAP, self.hosts] + list(argv)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.name], stdin=subprocess.DEVNULL)
+        self._dir.cleanup()
+
+
+@unittest.skipUnless(h.is_root(), "needs root for a network namespace")
+class HappyEyeballsTest(unittest.TestCase):
+
+    def test_a_name_whose_ipv6_address_never_answers_reaches_ipv4(self):
+        """The service's name has an IPv6 address first, which never
+        answers, and 127.0.0.1: the station reports within a few seconds
+        (it used to wait on the IPv6 address on every attempt, for ever)."""
+        with HappyEyeballsNamespace("2001:db8::1 reporter.test\n127.0.0.1 reporter.test\n") as ns, \
+                h.SimRadio(rx_fifo=True) as radio:
+            port = 8080
+            server = subprocess.Popen(ns.wrap([PYTHON, SERVER, "--port", str(port)]), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                probe = "import socket; socket.create_connection(('127.0.0.1', %d), 1)" % port
+                deadline = time.monotonic() + 20
+                while subprocess.run(ns.wrap([PYTHON, "-c", probe]), stdin=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL).returncode != 0:
+                    self.assertLess(time.monotonic(), deadline, "the server did not come up")
+                    time.sleep(0.2)
+                order = subprocess.run(ns.wrap(["getent", "ahosts", "reporter.test"]), capture_output=True,
+                                       text=True).stdout
+                radio.feeder()
+                with h.Station(station_args(radio, "-i", "--frequency", "7177000", "--freedvreporter",
+                                            "reporter.test:%d" % port, "--freedvplain", "--callsign", CALL,
+                                            "--gridsquare", "PF95ga"), radio=radio, wrap=ns.wrap,
+                               port_lock=False) as st:
+                    began = time.monotonic()
+                    st.wait_stderr("Reporter: reporting to reporter.test:%d as %s" % (port, CALL), timeout=20)
+                    took = time.monotonic() - began
+                    st.interrupt()
+                    self.assertEqual(st.wait(), 0)
+            finally:
+                server.kill()
+                server.wait(10)
+        print("reporting %.2f s after start-up; the resolver's order:\n%s" % (took, order))
+        self.assertTrue(order.startswith("2001:db8::1"), order)
+        self.assertLess(took, 8.0)
+
+
+class UdpCatcher:
+    """A UDP socket on 127.0.0.1 that gathers the datagrams sent to it."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+
+    def datagrams(self):
+        got = []
+        while True:
+            try:
+                data, _ = self.sock.recvfrom(65536)
+            except OSError:
+                return got
+            got.append((time.time(), json.loads(data)))
+
+    def close(self):
+        self.sock.close()
+
+
+class SpotsAsHeardTest(unittest.TestCase):
+
+    def heard(self, audio, *more):
+        """Feeds audio at the card's pace to a station reporting on 14.236 MHz
+        and broadcasting to a socket here, until the last over has ended;
+        returns (feed start, the rx_report records, the datagrams, stderr)."""
+        catcher = UdpCatcher()
+        self.addCleanup(catcher.close)
+        with ReporterServer() as server, h.SimRadio(rx_fifo=True) as radio:
+            with h.Station(station_args(radio, "-i", "--frequency", "14236000", "--broadcastaddress",
+                                        "127.0.0.1:%d" % catcher.port, *more) + reporter_args(server),
+                           radio=radio, port_lock=False) as st:
+                st.wait_stderr("Reporter: reporting to")
+                began = time.time()
+                radio.feeder(audio)
+                deadline = began + len(audio) / (h.CARD_RATE * 4) + 5
+                while time.time() < deadline:
+                    time.sleep(0.5)
+                st.interrupt()
+                self.assertEqual(st.wait(), 0)
+            spots = [r for r in server.records("event") if r["name"] == "rx_report"]
+            self.assertEqual(server.records("dropped"), [])
+        return began, spots, catcher.datagrams(), st.stderr_text
+
+    def test_a_long_over_is_spotted_as_its_callsign_decodes(self):
+        """A 40 s over with a reliable-text callsign: spotted within seconds
+        of its start and again every few seconds, to the service and as
+        datagrams (it used to be one of each, after the over's end); the
+        service never drops one."""
+        began, spots, datagrams, _ = self.heard(make_signal("700D", callsign="VK5ABC", seconds=40) + h.silence(4.0))
+        times = ["%.1f" % (r["t"] - began) for r in spots]
+        print("rx_report at %s s, %d datagrams" % (" ".join(times), len(datagrams)))
+        self.assertGreaterEqual(len(spots), 4, times)
+        self.assertLess(spots[0]["t"] - began, 20.0, times)
+        self.assertTrue(all(r["data"]["callsign"] == "VK5ABC" for r in spots))
+        self.assertGreaterEqual(len(datagrams), len(spots))
+        self.assertTrue(all(d["callsign"] == "VK5ABC" and d["frequency_hz"] == 14236000 for _, d in datagrams))
+        gaps = [b["t"] - a["t"] for a, b in zip(spots, spots[1:])]
+        self.assertGreaterEqual(min(gaps), 2.9, gaps)
+
+    def test_which_reliable_texts_are_spotted_as_whose_callsign(self):
+        """FreeDV's reading of a reliable text: the callsign-shaped run
+        inside it, or nothing; never the station's own callsign."""
+        cases = [("VK5ABC-1", "VK5ABC"), ("(G4XYZ)", "G4XYZ"), ("5B4", None), ("ABCDEF", None), (CALL, None),
+                 ("VK5DEF.", "VK5DEF")]
+        audio = b""
+        for text, _ in cases:
+            audio += make_signal("700D", callsign=text, seconds=12) + h.silence(3.0)
+        _, spots, datagrams, err = self.heard(audio)
+        spotted = []
+        for r in spots:
+            if not spotted or spotted[-1] != r["data"]["callsign"]:
+                spotted.append(r["data"]["callsign"])
+        broadcast = []
+        for _, d in datagrams:
+            if not broadcast or broadcast[-1] != d["callsign"]:
+                broadcast.append(d["callsign"])
+        want = [call for _, call in cases if call]
+        self.assertEqual(spotted, want, err[-3000:])
+        self.assertEqual(broadcast, want)
 
 
 class Rigctld:
@@ -586,11 +864,12 @@ class Namespace:
 @unittest.skipUnless(h.is_root(), "needs root for a network namespace")
 class CallsignBroadcastTest(unittest.TestCase):
 
-    def test_one_datagram_per_caller_with_a_callsign(self):
+    def test_datagrams_for_the_caller_with_a_callsign_only(self):
         """Inside a namespace of the test's: a caller with a callsign, then
         one without. Multicast to 224.0.0.1:7177 by default, with TTL 1, or
-        to a unicast address given; one datagram, for the caller with the
-        callsign, in the logging programs' format."""
+        to a unicast address given; a datagram at each decode of the
+        callsign (two in a 14 s over), for the caller with the callsign
+        only, in the logging programs' format."""
         audio = (make_signal("700D", callsign="VK5ABC", seconds=14) + h.silence(4.0)
                  + make_signal("700D", text=r"de G4ABC hello\r", seconds=8))
         cases = [([], "224.0.0.1", 7177, "169.254.77.1", 1), (["--broadcastaddress", "127.0.0.1:7300"], "127.0.0.1",
@@ -616,7 +895,8 @@ class CallsignBroadcastTest(unittest.TestCase):
                         out = listener.communicate(timeout=10)[0]
                     got = [json.loads(line) for line in out.splitlines() if line.strip()]
                     self.assertNotIn("Callsign broadcast: cannot", st.stderr_text)
-                    self.assertEqual(len(got), 1, got)
+                    self.assertIn(len(got), (1, 2), got)
+                    self.assertEqual({json.loads(g["data"])["callsign"] for g in got}, {"VK5ABC"})
                     sent = json.loads(got[0]["data"])
                     self.assertEqual(list(sent), ["type", "version", "timestamp", "callsign", "mode", "snr",
                                                   "frequency_hz", "sideband"])
@@ -677,6 +957,33 @@ class ReporterThreadTest(unittest.TestCase):
                     os.environ[name] = value
         self.assertNotIn("ThreadSanitizer", over.stderr, over.stderr[-6000:])
         self.assertIn(("tx_report", {"mode": "700D", "transmitting": True}), first)
+
+    def test_spots_as_heard_and_a_flood_race_free(self):
+        """Under ThreadSanitizer: a caller whose callsign decodes again and
+        again (spotted from the audio loop as it decodes) while the client
+        thread leaves a flooding server and backs off; the server is named
+        localhost, a name the client thread resolves (and races the
+        addresses of, when it has several)."""
+        binary = h.sanitizer_station("thread", "KESTREL_TSAN")
+        suppressions = os.path.join(h.HERE, "kestrel_tsan.supp")
+        saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
+        os.environ["KESTREL"] = binary
+        os.environ["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=" + suppressions
+        audio = make_signal("700D", callsign="VK5ABC", seconds=14)
+        try:
+            with ReporterServer("--flood") as server:
+                args = ["--freedvreporter", "localhost:%d" % server.port, "--freedvplain", "--gridsquare", "PF95ga",
+                        "--frequency", "14236000"]
+                over = run_over(audio, args,
+                                until=("RX callsign: VK5ABC", "state: Rx Idle"), ticks=8)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        self.assertNotIn("ThreadSanitizer", over.stderr, over.stderr[-6000:])
+        self.assertIn("the server sent more than the station reads", over.stderr)
 
 
 if __name__ == "__main__":

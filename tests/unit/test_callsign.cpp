@@ -53,4 +53,23 @@ TEST(Callsign, TheFirstCallsignOfAMessage) {
     }
 }
 
+// The callsign in a caller's reliable text, found as FreeDV's application
+// finds it: the first callsign-shaped run, whatever stands around it.
+TEST(Callsign, TheCallsignInReliableTextAsFreeDVReadsIt) {
+    const struct {
+        const char *text, *callsign;
+    } cases[] = {
+        {"VK5ABC", "VK5ABC"},     {"VK5ABC-1", "VK5ABC"},     {"(VK5ABC)", "VK5ABC"},   {"VK5ABC.", "VK5ABC"},
+        {"5B4", ""},              {"A1/B2/C3/D4", ""},        {"K1ABC/P", "K1ABC/P"},   {"HB9/DL1ABC", "HB9/DL1ABC"},
+        {"W1AW", "W1AW"},         {"2E0ABC", "2E0ABC"},       {"de G4ABC", "G4ABC"},    {"PARROT", ""},
+        {"12345", ""},            {"+A1*2", ""},              {"A,B'&(C)", ""},         {"..0..0..", ""},
+        {"", ""},                 {"vk5abc/m", "vk5abc/m"},   {"A1", ""},
+    };
+    for (const auto &c : cases) {
+        char out[16];
+        callsignInReliableText(c.text, static_cast<int>(strlen(c.text)), out, sizeof out);
+        EXPECT_STREQ(out, c.callsign) << c.text;
+    }
+}
+
 }  // namespace

@@ -119,6 +119,30 @@ TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
     }
 }
 
+// A caller's text reaches the page as the console shows it: no control
+// byte of its own is written raw, for a terminal or a program that reads
+// the file; HTML's own characters are entities after that.
+TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
+    Station st;
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"\x1b[31mRED\x1b[0m\r", "\\x1b[31mRED\\x1b[0m\r"},
+        {"a\x01" "b\x7f\r", "a\\x01b\\x7f\r"},
+        {"line\nnext\ttab", "line\\nnext\\ttab"},
+        {"<b>\\ & \xe9</b>\r", "&lt;b&gt;\\\\ &amp; \\xe9&lt;/b&gt;\r"},
+        {"a\rb\r\r", "a\\rb\r\r"},
+    };
+    for (const auto &c : cases) {
+        setTxtMsg(c.text);
+        const std::string page = pageFor(st);
+        const std::string want = std::string("txtMsg: ") + c.shown + "\n</body>";
+        EXPECT_NE(page.find(want), std::string::npos) << page;
+        const std::string body = page.substr(page.find("txtMsg: "));
+        for (char ch : body) EXPECT_TRUE(ch == '\n' || ch == '\r' || (ch >= 0x20 && ch < 0x7f)) << page;
+    }
+}
+
 TEST(StatusPage, MissingDirectoryIsSkippedSilently) {
     Station st;
     strcpy(st.cfg.statusPageFileName, "/nonexistent-dir/status.html");
