@@ -136,7 +136,7 @@ TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
     for (const auto &c : cases) {
         setTxtMsg(c.text);
         const std::string page = pageFor(st);
-        const std::string want = std::string("txtMsg: ") + c.shown + "\n</body>";
+        const std::string want = std::string("txtMsg: ") + c.shown + "\n</p>";
         EXPECT_NE(page.find(want), std::string::npos) << page;
         const std::string body = page.substr(page.find("txtMsg: "));
         for (char ch : body) EXPECT_TRUE(ch == '\n' || ch == '\r' || (ch >= 0x20 && ch < 0x7f)) << page;
