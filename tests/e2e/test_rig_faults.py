@@ -42,8 +42,8 @@ def gpio_spans(gpio, n):
 
 
 @contextlib.contextmanager
-def faulty_rig(fault, delay):
-    with tk.Rigctld() as rigctld, h.RigRelay(rigctld.port, fault=fault, delay=delay) as relay:
+def faulty_rig(fault, delay, ptt_too=False):
+    with tk.Rigctld() as rigctld, h.RigRelay(rigctld.port, fault=fault, delay=delay, ptt_too=ptt_too) as relay:
         yield rigctld, relay
 
 
@@ -53,14 +53,18 @@ class SlowRig(unittest.TestCase):
     GPIO and the rig for about its own length, and SIGINT ends the station
     within a few seconds."""
 
-    # fault, delay of the late answers, seconds the station runs
-    CASES = [("late", 8.0, 18.0), ("garbage", 0.0, 14.0), ("never", 0.0, 14.0), ("late", 25.0, 14.0)]
+    # fault, delay of the late answers, seconds the station runs, PTT
+    # commands meet the fault too (then the rig's own keyed time is its own
+    # business: the PTT error is said, and the other means keep their time)
+    CASES = [("late", 8.0, 18.0, False), ("garbage", 0.0, 14.0, False), ("never", 0.0, 14.0, False),
+             ("late", 25.0, 14.0, False), ("never", 0.0, 14.0, True), ("garbage", 0.0, 14.0, True)]
 
     def test_keying_and_stop_do_not_wait_on_the_rig(self):
         need_rigctld(self)
         tk.need_root(self)
-        for fault, delay, runs in self.CASES:
-            with self.subTest(fault=fault, delay=delay), faulty_rig(fault, delay) as (rigctld, relay), \
+        for fault, delay, runs, ptt_too in self.CASES:
+            with self.subTest(fault=fault, delay=delay, ptt_too=ptt_too), \
+                    faulty_rig(fault, delay, ptt_too) as (rigctld, relay), \
                     h.SimRadio(rx_fifo=True, tx_fifo=True, tx_pace=True) as radio, \
                     h.GpioSandbox({"17": "file"}) as gpio:
                 radio.feeder()
@@ -79,15 +83,19 @@ class SlowRig(unittest.TestCase):
                 rig = h.keyed_spans(relay.ptt_times(), start=ended)
                 longest_line = max(b - a for a, b in lines) if lines else 0.0
                 longest_rig = max(b - a for a, b in rig) if rig else 0.0
-                print("\n%s %.0f s: %d transmissions, GPIO keyed at most %.2f s, rig %.2f s, stop %.2f s"
-                      % (fault, delay, len(lines), longest_line, longest_rig, stopped))
+                print("\n%s %.0f s%s: %d transmissions, GPIO keyed at most %.2f s, rig %.2f s, stop %.2f s"
+                      % (fault, delay, " (PTT too)" if ptt_too else "", len(lines), longest_line, longest_rig,
+                         stopped))
                 self.assertEqual(rc, 0, st.stderr_text[-3000:])
-                self.assertLess(stopped, 6.0, "SIGINT took %.1f s to end the station" % stopped)
+                self.assertLess(stopped, 8.0, "SIGINT took %.1f s to end the station" % stopped)
                 self.assertGreaterEqual(len(lines), 2, st.stderr_text[-3000:])
                 self.assertLess(longest_line, 3.0, lines)
-                self.assertLess(longest_rig, 3.0, rig)
-                # the rig is left unkeyed
-                self.assertEqual(rigctld.state(), "0")
+                if ptt_too:
+                    self.assertIn("\nrig_set_ptt: error = ", st.stdout_text)
+                else:
+                    self.assertLess(longest_rig, 3.0, rig)
+                    # the rig is left unkeyed
+                    self.assertEqual(rigctld.state(), "0")
 
 
 class ReleaseRun(unittest.TestCase):

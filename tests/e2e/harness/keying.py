@@ -349,15 +349,18 @@ class RigRelay:
       "garbage": bytes no rig sends, at once.
 
     With upstream None no command is answered at all (a port that accepts
-    and never answers).  `frequency` is the text answered to "f".
+    and never answers); with ptt_too the PTT commands ("T") meet the fault
+    as the readings do ("late" passes them on late).  `frequency` is the
+    text answered to "f".
     commands: [(monotonic time, command line)] of every command received;
     ptt_times(): [(time, "1" or "0")] of the PTT commands ("T 1", "T 0")."""
 
     READINGS = ("f", "m", "\\get_freq", "\\get_mode")
 
-    def __init__(self, upstream=None, fault="late", delay=8.0, frequency="14074000"):
+    def __init__(self, upstream=None, fault="late", delay=8.0, frequency="14074000", ptt_too=False):
         import socket
         self.upstream, self.fault, self.delay, self.frequency = upstream, fault, delay, frequency
+        self.ptt_too = ptt_too
         self.commands = []
         self._lock = threading.Lock()
         self._closing = False
@@ -427,6 +430,11 @@ class RigRelay:
                         continue
                     if cmd.split()[0] in self.READINGS:
                         self._answer_reading(client, cmd)
+                    elif self.ptt_too and cmd.split()[0] in ("T", "\\set_ptt"):
+                        if self.fault == "garbage":
+                            client.sendall(b"\xff\xfe garbage \x01\n")
+                        elif self.fault == "late" and up is not None:
+                            self._send_later(up, line + b"\n", self.delay)
                     elif up is not None:
                         up.sendall(line + b"\n")
         except OSError:
