@@ -78,7 +78,7 @@ constexpr double rigReleaseSeconds = 4.5;
 bool rigTakesPttOff(double seconds) {
     hamlib_ptt_off();
     if (rigPttSettled(seconds) && !rigPttFailed()) return true;
-    fprintf(stderr, "Kestrel: the rig did not take PTT OFF within %.0f s; the other means are released\n", seconds);
+    fprintf(stderr, "Kestrel: the rig did not take PTT OFF within %.1f s; the other means are released\n", seconds);
     return false;
 }
 
