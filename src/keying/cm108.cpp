@@ -20,7 +20,9 @@ static bool knownChip(unsigned vendor, unsigned product) {
 
 bool openCm108(const char *path) {
     closeCm108();
-    cm108_handle = open(path, O_WRONLY | O_CLOEXEC);
+    // Non-blocking: a node that is no device (a FIFO with no reader, a
+    // stuck driver) must not hold up the station or its release.
+    cm108_handle = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (cm108_handle == -1) return false;
     struct hidraw_devinfo info {};
     if (ioctl(cm108_handle, HIDIOCGRAWINFO, &info) != 0) {

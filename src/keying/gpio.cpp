@@ -2,6 +2,7 @@
 #include "keying/gpio.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +13,16 @@
 #include "keying/keying.h"
 
 bool writeGpioFile(const char *filename, const char *s) {
-    FILE *fp = fopen(filename, "wt");
-    if (fp == nullptr) return false;
+    // Opened as fopen's "w" would, but without waiting: a value file that is
+    // no sysfs file (a FIFO nobody reads) must not hold up keying or the
+    // release of the other means.
+    const int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd == -1) return false;
     // The kernel rejects some writes (unexporting a line that is not
     // exported); those are expected and harmless.
-    fputs(s, fp);
-    fclose(fp);
+    ssize_t ignored = write(fd, s, strlen(s));
+    (void)ignored;
+    close(fd);
     return true;
 }
 

@@ -1,26 +1,69 @@
-// Opening the rig, PTT on and off, and closing it.
+// Opening the rig, PTT on and off, readings and closing it. Every call to
+// the rig after it is open runs on the rig thread (rigthread.cpp) with a
+// bound on how long the rig may take to answer.
 #include "keying/hamlib.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+
+#include "keying/rigthread.h"
 
 RIG *my_rig = nullptr;
-static int rigLineFd = -1;
+static std::atomic<int> rigLineFd{-1};
 rig_model_t myrig_model = 0;
 int retcode = 0;
 
-// The rig is asked for its frequency from a thread of its own: one command
-// at a time on its port.
-static std::mutex rigLock;
+namespace {
+
+// How long one exchange with the rig may take. A rig answers a PTT command
+// within a few hundred milliseconds, rigctld in front of a rig that checks
+// its PTT took within about a second; the model's own timeout (up to
+// seconds, with many retries) is for rigs that must be waited for at
+// start-up, not for keying on time.
+constexpr int pttTimeoutMs = 2000;
+constexpr int pttRetries = 1;
+// The release's open of a rig that may not be there: one short try per
+// exchange, the open itself tried again by the caller.
+constexpr int openTimeoutMs = 1000;
+constexpr int openRetries = 0;
+// A reading the watch misses costs nothing: one try, half a second.
+constexpr int readTimeoutMs = 500;
+constexpr int readRetries = 0;
+// What a radio can be tuned to: above 10 GHz, below 1 Hz, NaN or infinite,
+// it is no frequency but a rig (or rigctld) answering nonsense.
+constexpr double highestFrequencyHz = 10e9;
+
+int modelTimeoutMs = 0;
+int modelRetries = 0;
+
+// The port's timeout and retries bounded for one call, the model's own
+// restored after it.
+class BoundedPort {
+public:
+    BoundedPort(int timeoutMs, int retries) {
+        hamlib_port_t &port = my_rig->state.rigport;
+        port.timeout = modelTimeoutMs > 0 ? std::min(modelTimeoutMs, timeoutMs) : timeoutMs;
+        port.retry = static_cast<short>(std::min(modelRetries, retries));
+    }
+    ~BoundedPort() {
+        hamlib_port_t &port = my_rig->state.rigport;
+        port.timeout = modelTimeoutMs;
+        port.retry = static_cast<short>(modelRetries);
+    }
+    BoundedPort(const BoundedPort &) = delete;
+    BoundedPort &operator=(const BoundedPort &) = delete;
+};
+
 // The descriptor of the line Hamlib opened to the rig, when it is one that can
 // go away: a serial port (a USB adapter unplugged, a pty whose peer ended) or
 // a stream connection (rigctld stopped). Rigs without a port of their own have
 // none; a stale number from such a rig must not name stdin or some other file.
-static int openedRigLine(RIG *rig) {
+int openedRigLine(RIG *rig) {
     const hamlib_port_t *port = &rig->state.rigport;
     const int fd = port->fd;
     struct stat info {};
@@ -30,14 +73,37 @@ static int openedRigLine(RIG *rig) {
     return -1;
 }
 
-int hamlib_init(rig_model_t model, const char *portPath) {
-    rig_set_debug(RIG_DEBUG_ERR);
-    fprintf(stderr, "Kestrel: Calling Rig Init\n");
-    my_rig = rig_init(model);
-    if (my_rig == nullptr) {
-        fprintf(stderr, "Kestrel: Hamlib Rig Init FAILED\n");
-        return 1;
+// rigerror() hands back the library's saved debug output with the error's
+// name (some fifteen lines); rigerror2() the name alone, and its first line
+// is what the station prints.
+void printFirstLine(FILE *to, const char *prefix, const char *text, const char *suffix) {
+    fprintf(to, "%s%.*s%s", prefix, static_cast<int>(strcspn(text, "\r\n")), text, suffix);
+}
+
+bool quickOpen = false;
+
+int openRig() {
+    if (quickOpen) {
+        BoundedPort bound(openTimeoutMs, openRetries);
+        retcode = rig_open(my_rig);
+    } else {
+        retcode = rig_open(my_rig);
     }
+    if (retcode != 0) return retcode;
+    rigLineFd = openedRigLine(my_rig);
+    startRigThread();
+    return 0;
+}
+
+std::string rigPortPath;
+rig_model_t rigModel = 0;
+
+// A new handle for the model, set up for the port: false when Hamlib does
+// not know the model.
+bool makeRig(rig_model_t model, const char *portPath) {
+    rigModel = model;
+    my_rig = rig_init(model);
+    if (my_rig == nullptr) return false;
     // A model without PTT of its own (the Dummy rig) refuses every PTT
     // command; told to key by CAT, the station keys through the rig.
     if (my_rig->caps->ptt_type == RIG_PTT_NONE) {
@@ -47,47 +113,67 @@ int hamlib_init(rig_model_t model, const char *portPath) {
     char *pathname = my_rig->state.rigport.pathname;
     strncpy(pathname, portPath, 511);
     pathname[511] = '\0';
-    retcode = rig_open(my_rig);
-    if (retcode != 0) {
+    rigPortPath = pathname;
+    modelTimeoutMs = my_rig->state.rigport.timeout;
+    modelRetries = my_rig->state.rigport.retry;
+    return true;
+}
+
+}  // namespace
+
+int hamlib_init(rig_model_t model, const char *portPath, bool quick) {
+    rig_set_debug(RIG_DEBUG_ERR);
+    fprintf(stderr, "Kestrel: Calling Rig Init\n");
+    if (!makeRig(model, portPath)) {
+        fprintf(stderr, "Kestrel: Hamlib Rig Init FAILED\n");
+        return 1;
+    }
+    quickOpen = quick;
+    if (openRig() != 0) {
         const char *text = rigerror2(retcode);
         fprintf(stderr, "Kestrel: Hamlib rig_open: error = %.*s\n", static_cast<int>(strcspn(text, "\r\n")), text);
         return 2;
     }
     fprintf(stderr, "Kestrel: Hamlib Rig opened okay\n");
-    rigLineFd = openedRigLine(my_rig);
     return 0;
 }
 
-// rigerror() hands back the library's saved debug output with the error's
-// name (some fifteen lines); rigerror2() the name alone, and its first line
-// is what the station prints.
-static void printFirstLine(const char *prefix, const char *text, const char *suffix) {
-    printf("%s%.*s%s", prefix, static_cast<int>(strcspn(text, "\r\n")), text, suffix);
+bool hamlib_reopen() {
+    // A handle whose open failed, or whose connection broke, is not opened
+    // again: a fresh one starts from the model's own state.
+    if (my_rig != nullptr) rig_cleanup(my_rig);
+    my_rig = nullptr;
+    const std::string path = rigPortPath;
+    if (rigModel == 0 || !makeRig(rigModel, path.c_str())) return false;
+    return openRig() == 0;
 }
 
-static void setPtt(ptt_t ptt, const char *line) {
-    printf("%s\n", line);
-    std::lock_guard<std::mutex> guard(rigLock);
-    retcode = rig_set_ptt(my_rig, RIG_VFO_A, ptt);
-    if (retcode != 0) printFirstLine("rig_set_ptt: error = ", rigerror2(retcode), " \n");
+void hamlibSayPttError(int code) {
+    printFirstLine(stdout, "rig_set_ptt: error = ", rigerror2(code), " \n");
     // The PTT lines go to standard output, which may be a pipe to a logger.
     fflush(stdout);
 }
 
-void hamlib_ptt_on() { setPtt(RIG_PTT_ON, "Kestrel: Setting rig PTT ON."); }
-void hamlib_ptt_off() { setPtt(RIG_PTT_OFF, "Kestrel: Setting rig PTT OFF."); }
-
-long long hamlib_frequency() {
-    std::lock_guard<std::mutex> guard(rigLock);
-    if (my_rig == nullptr) return 0;
-    freq_t freq = 0;
-    if (rig_get_freq(my_rig, RIG_VFO_CURR, &freq) != RIG_OK || freq <= 0) return 0;
-    return static_cast<long long>(freq + 0.5);
+int hamlibSetPtt(bool on) {
+    BoundedPort bound(pttTimeoutMs, pttRetries);
+    return rig_set_ptt(my_rig, RIG_VFO_A, on ? RIG_PTT_ON : RIG_PTT_OFF);
 }
 
-const char *hamlib_sideband() {
-    std::lock_guard<std::mutex> guard(rigLock);
-    if (my_rig == nullptr) return "";
+long long hamlibReadFrequency() {
+    BoundedPort bound(readTimeoutMs, readRetries);
+    freq_t freq = 0;
+    if (rig_get_freq(my_rig, RIG_VFO_CURR, &freq) != RIG_OK) return 0;
+    if (!std::isfinite(freq) || freq < 1.0 || freq > highestFrequencyHz) {
+        static bool said = false;
+        if (!said) fprintf(stderr, "Kestrel: the rig gave %g Hz as its frequency: not used\n", freq);
+        said = true;
+        return 0;
+    }
+    return std::llround(freq);
+}
+
+std::string hamlibReadSideband() {
+    BoundedPort bound(readTimeoutMs, readRetries);
     rmode_t mode = RIG_MODE_NONE;
     pbwidth_t width = 0;
     if (rig_get_mode(my_rig, RIG_VFO_CURR, &mode, &width) != RIG_OK) return "";
@@ -96,12 +182,53 @@ const char *hamlib_sideband() {
     return "";
 }
 
-int hamlib_line() { return my_rig != nullptr ? rigLineFd : -1; }
+static void printPttLine(const char *line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
 
-void hamlib_close() {
-    std::lock_guard<std::mutex> guard(rigLock);
+void hamlib_ptt_on() {
+    printPttLine("Kestrel: Setting rig PTT ON.");
+    requestRigPtt(true);
+}
+
+void hamlib_ptt_off() {
+    printPttLine("Kestrel: Setting rig PTT OFF.");
+    requestRigPtt(false);
+}
+
+long long hamlib_frequency() {
+    long long hz = 0;
+    std::string sideband;
+    if (my_rig == nullptr || !readRigNow(2.0, hz, sideband)) return 0;
+    return hz;
+}
+
+const char *hamlib_sideband() {
+    static std::string last;
+    long long hz = 0;
+    if (my_rig == nullptr || !readRigNow(2.0, hz, last)) return "";
+    return last.c_str();
+}
+
+int hamlib_line() { return my_rig != nullptr ? rigLineFd.load() : -1; }
+
+bool hamlib_close(double seconds) {
     rigLineFd = -1;
-    rig_close(my_rig);
+    if (!stopRigThread(seconds)) {
+        // The rig holds its thread in a call: closing it under that call
+        // would pull the port from beneath it. The process's end closes it.
+        // my_rig stays as it is: the thread still reads it.
+        fprintf(stderr, "Kestrel: the rig did not answer in %.0f s; its port is closed with the process\n", seconds);
+        return false;
+    }
+    {
+        // Closing says goodbye to some rigs (Kenwood's AI0;): a silent rig
+        // gets one bounded try, not the model's ten.
+        BoundedPort bound(readTimeoutMs, readRetries);
+        rig_close(my_rig);
+    }
     rig_cleanup(my_rig);
     my_rig = nullptr;
+    return true;
 }

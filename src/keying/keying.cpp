@@ -9,6 +9,7 @@
 #include "keying/cm108.h"
 #include "keying/gpio.h"
 #include "keying/hamlib.h"
+#include "keying/rigthread.h"
 #include "keying/serial.h"
 
 // The settings of the run, for the ways out that have no Station at hand.
@@ -58,6 +59,29 @@ void unkeyTransmitter(const StationConfig &cfg) {
     setCm108OrExit(cfg, false);
 }
 
+void setMeansToReceive(const StationConfig &cfg) {
+    if (com_handle != -1) {
+        lowerRTS();
+        lowerDTR();
+    }
+    // A rig or CM108 line left keyed by a run that could not release it (a
+    // rigctld that went away under it, a kill) is unkeyed before the
+    // station listens. The GPIO lines start low from their preparation.
+    if (my_rig != nullptr) hamlib_ptt_off();
+    setCm108OrExit(cfg, false);
+}
+
+// The rig's PTT OFF is waited for this long at the release; the means that
+// need no peer have been released before it.
+constexpr double rigReleaseSeconds = 4.5;
+
+bool rigTakesPttOff(double seconds) {
+    hamlib_ptt_off();
+    if (rigPttSettled(seconds) && !rigPttFailed()) return true;
+    fprintf(stderr, "Kestrel: the rig did not take PTT OFF within %.1f s; the other means are released\n", seconds);
+    return false;
+}
+
 void releaseKeying(const StationConfig &cfg) {
     keyingReleased = true;
     if (com_handle != -1) {
@@ -73,22 +97,32 @@ void releaseKeying(const StationConfig &cfg) {
         sys_gpio(cfg.rpigpioalive_path, "0");
         sys_gpio("/sys/class/gpio/unexport", cfg.rpigpioalive);
     }
-    if (my_rig != nullptr) {
-        hamlib_ptt_off();
-        if (releaseEveryMeans && retcode != 0) releaseFailures++;
-        hamlib_close();
-    }
+    // The means that need no peer go first: a rig that takes its time must
+    // not keep them keyed.
     if (cm108_handle != -1) {
         if (!setCm108Ptt(cfg.cm108, cfg.cm108Gpio, false) && releaseEveryMeans) releaseFailures++;
         closeCm108();
     }
+    if (my_rig != nullptr) {
+        if (!rigTakesPttOff(rigReleaseSeconds) && releaseEveryMeans) releaseFailures++;
+        hamlib_close(1.0);
+    }
+}
+
+void sayOverdueRigPtt() {
+    const char *command = "";
+    if (my_rig != nullptr && rigPttOverdue(&command))
+        fprintf(stderr, "Kestrel: the rig has not answered PTT %s for 3 s\n", command);
 }
 
 void unkeyNonGpioMeans() {
     lowerRTS();
     lowerDTR();
-    if (my_rig != nullptr) hamlib_ptt_off();
     if (keyingConfig != nullptr) setCm108Ptt(keyingConfig->cm108, keyingConfig->cm108Gpio, false);
+    if (my_rig != nullptr) {
+        hamlib_ptt_off();
+        rigPttSettled(rigReleaseSeconds);
+    }
 }
 
 void unkeyForExit() {
@@ -97,6 +131,9 @@ void unkeyForExit() {
     lowerDTR();
     if (keyingConfig != nullptr && keyingConfig->rpigpio[0] && !writeGpioFile(keyingConfig->rpigpio_path, "0"))
         fprintf(stderr, "\nProblem opening %s\n", keyingConfig->rpigpio_path);
-    if (my_rig != nullptr) hamlib_ptt_off();
     if (keyingConfig != nullptr) setCm108Ptt(keyingConfig->cm108, keyingConfig->cm108Gpio, false);
+    if (my_rig != nullptr) {
+        hamlib_ptt_off();
+        rigPttSettled(rigReleaseSeconds);
+    }
 }

@@ -6,7 +6,17 @@
 
 void keyTransmitter(const StationConfig &cfg);
 void unkeyTransmitter(const StationConfig &cfg);
+// Every means to receive, as the station starts to listen.
+void setMeansToReceive(const StationConfig &cfg);
+// Lowers and closes every means: first those that need no peer (RTS/DTR,
+// GPIO, CM108), then the rig, whose PTT OFF is waited for a few seconds at
+// most.
 void releaseKeying(const StationConfig &cfg);
+// PTT OFF on the open rig, waited for `seconds` at most: false, said, when
+// the rig did not take it.
+bool rigTakesPttOff(double seconds);
+// Says a PTT command the rig has left unanswered too long (once a tick).
+void sayOverdueRigPtt();
 
 // A --release run releases every means it can: a means that cannot be
 // opened or lowered is reported, counted in releaseFailures, and the others

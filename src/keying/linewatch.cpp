@@ -12,6 +12,7 @@
 #include "keying/keying.h"
 
 void checkKeyingLines(Station &st) {
+    sayOverdueRigPtt();
     char line[700];
     if (lineHungUp(com_handle)) {
         snprintf(line, sizeof line, "Serial port %s lost: hung up; transmitter released, exiting", st.cfg.commport);

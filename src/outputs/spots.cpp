@@ -78,7 +78,8 @@ void startSpotting(const Station &st) {
         receiver.software = "Kestrel " KESTREL_VERSION;
         startPskReporter(cfg.pskHost, cfg.pskPort, receiver);
     }
-    if (tunedHz == 0)
+    const bool spotting = cfg.reporterHost[0] != '\0' || cfg.broadcastCallsigns || cfg.pskReporter;
+    if (tunedHz == 0 && spotting)
         fprintf(stderr, "%s: no --frequency and no rig to read it from: callers are not spotted\n",
                 cfg.reporterHost[0] != '\0' ? "FreeDV Reporter"
                 : cfg.pskReporter            ? "PSK Reporter"

@@ -270,6 +270,27 @@ void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state) {
     if (cfg.pskReporter) refuseUnnamedReceiver(cfg);
 }
 
+void forEachOption(int argc, char **argv, void (*take)(const char *name, const char *arg, void *context),
+                   void *context) {
+    optind = 0;
+    const int wasOpterr = opterr;
+    // Options that are wrong are someone else's business here: the caller
+    // takes what it can use and the rest is passed over without a word.
+    opterr = 0;
+    for (;;) {
+        int option_index = 0;
+        const int opt = getopt_long(argc, argv, shortOptions, long_options, &option_index);
+        if (opt == -1) break;
+        if (opt > longOnly) {
+            take(long_options[option_index].name, optarg, context);
+        } else if (opt != '?' && opt != ':') {
+            const char letter[2] = {static_cast<char>(opt), '\0'};
+            take(letter, optarg, context);
+        }
+    }
+    opterr = wasOpterr;
+}
+
 void printHelp(const struct option *options, int count, char **argv) {
     fprintf(stderr,
             "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n"

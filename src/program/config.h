@@ -12,3 +12,8 @@ struct option;
 void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state);
 
 [[noreturn]] void printHelp(const struct option *long_options, int num_opts, char **argv);
+// Runs take(name, argument, context) for every option on the command line
+// that the station knows, in order, with its long name or its letter; an
+// option that is unknown or lacks its argument is passed over silently.
+void forEachOption(int argc, char **argv, void (*take)(const char *name, const char *arg, void *context),
+                   void *context);

@@ -29,20 +29,19 @@ bool networkAddressPending = false;
 
 bool looksLikeNetworkAddress(const char *text) { return text[0] != '/' && strchr(text, ':') != nullptr; }
 
-// rigctld (model 2), flrig and the like: Hamlib reaches them at host:port.
-bool isNetworkRig(rig_model_t model) {
-    // the model's capabilities are known once its backend is loaded
-    rig_check_backend(model);
-    const struct rig_caps *caps = rig_get_caps(model);
-    return caps != nullptr && (caps->port_type == RIG_PORT_NETWORK || caps->port_type == RIG_PORT_UDP_NETWORK);
-}
-
 void refuseUnopenedPort(const StationConfig &cfg) {
     fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
     keyingStepFailed();
 }
 
 }  // namespace
+
+bool isNetworkRig(rig_model_t model) {
+    // the model's capabilities are known once its backend is loaded
+    rig_check_backend(model);
+    const struct rig_caps *caps = rig_get_caps(model);
+    return caps != nullptr && (caps->port_type == RIG_PORT_NETWORK || caps->port_type == RIG_PORT_UDP_NETWORK);
+}
 
 void selectCommPort(StationConfig &cfg, const char *arg) {
     copyTextSetting(cfg.commport, sizeof cfg.commport, arg, "c");

@@ -1,9 +1,14 @@
 // The keying means the command line names: serial port, Hamlib rig, CM108.
 #pragma once
 
+#include <hamlib/rig.h>
+
 #include <cstddef>
 
 #include "base/settings.h"
+
+// rigctld (model 2), flrig and the like: Hamlib reaches them at host:port.
+bool isNetworkRig(rig_model_t model);
 
 // -c: opens the port, or keeps a host:port for the -r that follows.
 void selectCommPort(StationConfig &cfg, const char *arg);

@@ -9,6 +9,7 @@
 #include "program/startup.h"
 #include "base/globals.h"
 #include "program/mainloop.h"
+#include "program/release.h"
 #include "outputs/overlog.h"
 #include "program/signals.h"
 #include "station.h"
@@ -60,24 +61,15 @@ static void shutDown(Station &st) {
 
 // --release needs no sound system, and a hung sound server must not keep the
 // release from running.
-static bool asksForRelease(int argc, char **argv) {
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (strcmp(argv[i], "--release") == 0) return true;
-    return false;
+// Read as the options are (an abbreviation such as --rel counts too).
+static void noteRelease(const char *name, const char *, void *asked) {
+    if (strcmp(name, "release") == 0) *static_cast<bool *>(asked) = true;
 }
 
-// What a service manager runs after the process, however it ended: every
-// keying means named on the command line is lowered and closed. A means that
-// cannot be reached (an unplugged adapter) must not keep the others keyed:
-// each failure has been said as it happened, and the status tells of them.
-static int releaseOnly(const StationConfig &cfg) {
-    releaseKeying(cfg);
-    if (releaseFailures == 0) {
-        fprintf(stderr, "Transmitter released\n");
-        return 0;
-    }
-    fprintf(stderr, "Transmitter released except where said above (%d failed)\n", releaseFailures);
-    return 1;
+static bool asksForRelease(int argc, char **argv) {
+    bool asked = false;
+    forEachOption(argc, argv, noteRelease, &asked);
+    return asked;
 }
 
 int main(int argc, char **argv) {
@@ -86,9 +78,12 @@ int main(int argc, char **argv) {
 
     registerKeying(st.cfg);
     releaseEveryMeans = asksForRelease(argc, argv);
-    if (!releaseEveryMeans) initSoundSystem(asksForProbeChatter(argc, argv));
+    // What a service manager runs after the process, however it ended: every
+    // keying means named on the command line is lowered and closed, whatever
+    // else the command line holds.
+    if (releaseEveryMeans) return releaseNamedMeans(argc, argv);
+    initSoundSystem(asksForProbeChatter(argc, argv));
     parseCommandLine(argc, argv, st.cfg, st.state);
-    if (st.cfg.releaseOnly) return releaseOnly(st.cfg);
 
     openModem(st);
     // Network audio waits in it for the next tick to start the transmission

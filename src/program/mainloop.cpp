@@ -48,10 +48,7 @@ void prepareMainLoop(Station &st) {
     st.syncTimer = 0.0f;
     st.haveRecording = 0;
 
-    if (com_handle != -1) {
-        lowerRTS();
-        lowerDTR();
-    }
+    setMeansToReceive(st.cfg);
     fprintf(stderr, "Entering State == STX test %d\n", st.state);
     prepareTransmitPath(st);
     if (st.state == STX) {

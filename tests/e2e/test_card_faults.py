@@ -70,7 +70,8 @@ class LostCardTest(unittest.TestCase):
                 self.assertLess(took, 8.0)
                 states = ptt_states(out)
                 if "-t" in extra:
-                    self.assertEqual(states[0], "ON")
+                    # set to receive as it starts, then keyed
+                    self.assertEqual(states[:2], ["OFF", "ON"])
                     self.assertEqual(states[-1], "OFF", out)
                 else:
                     # no audio, no audio time: no tick, no ident, no keying

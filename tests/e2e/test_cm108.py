@@ -61,8 +61,9 @@ class Cm108Keying(unittest.TestCase):
                 args = base_args("--cm108", path, *gpio, "-t", "--txfilename", beacon(radio, 1))
                 with h.Station(args, radio=radio, port_lock=False) as st:
                     run_until_idle(self, st)
-                # key, unkey, and the release at shutdown
-                self.assertEqual(written(), report(line, keyed) + report(line, 1 - keyed) * 2)
+                # receive as the station starts, key, unkey, and the release at shutdown
+                self.assertEqual(written(), report(line, 1 - keyed) + report(line, keyed)
+                                 + report(line, 1 - keyed) * 2)
                 self.assertIn(NOT_HIDRAW, st.stderr_text)
                 self.assertIn("CM108 HID GPIO for PTT: %s line %s\n" % (path, option or "3"), st.stderr_text)
         # GPIO 3 as the chip sees it: on 00 00 04 04 00, off 00 00 00 04 00
@@ -77,7 +78,7 @@ class Cm108Keying(unittest.TestCase):
                 with h.Station(args, radio=radio, env=env, port_lock=False) as st:
                     self.assertEqual(st.wait(60), 1, st.stderr_text[-3000:])
                 self.assertIn("transmitter released, exiting", st.stderr_text)
-                self.assertEqual(written()[:10], report(3, 1) + report(3, 0))
+                self.assertEqual(written()[:15], report(3, 0) + report(3, 1) + report(3, 0))
 
     def test_release_after_the_process(self):
         with h.SimRadio() as radio, hid_pipe() as (path, written):
@@ -88,8 +89,9 @@ class Cm108Keying(unittest.TestCase):
 
     def test_report_taken_in_part_ends_with_every_means_released(self):
         with paced_radio() as radio, hid_pipe() as (path, written), h.Pty() as port:
+            # the start-up's unkeying report goes through whole
             env = radio.env(LD_PRELOAD=h.tool_path("short_write.so"), KESTREL_SHORT_WRITE_PATH=path,
-                            KESTREL_SHORT_WRITE_BYTES="4")
+                            KESTREL_SHORT_WRITE_BYTES="4", KESTREL_SHORT_WRITE_AFTER="1")
             args = base_args("-c", port.path, "--cm108", path, "-t", "--txfilename", beacon(radio, 1))
             with TracedStation(args, radio=radio, env=env, port_lock=False) as st:
                 self.assertEqual(st.wait(), 1, st.stderr_text[-3000:])
@@ -97,7 +99,7 @@ class Cm108Keying(unittest.TestCase):
             # the serial lines, keyed before the CM108, are down again
             self.assertEqual(lines[-4:], LINES_UP + LINES_DOWN)
             # the keying report and the attempt to unkey, four bytes each
-            self.assertEqual(written(), report(3, 1)[:4] + report(3, 0)[:4])
+            self.assertEqual(written(), report(3, 0) + report(3, 1)[:4] + report(3, 0)[:4])
             self.assertIn("\nProblem writing %s (4 of 5 bytes)\n" % path, st.stderr_text)
             self.assertNotIn("Entering Main loop", st.stderr_text.split("Problem writing")[1])
 

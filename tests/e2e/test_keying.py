@@ -342,7 +342,9 @@ class HamlibKeying(unittest.TestCase):
         spy = hamlib_spy()
         if spy is None:
             self.skipTest("no C compiler for the Hamlib call spy")
-        with paced_radio() as radio, h.Pty() as pty:
+        # a transmit side paced like a card: the rig thread has sent PTT ON
+        # long before the beacon ends
+        with paced_radio(tx_fifo=True, tx_pace=True) as radio, h.Pty() as pty:
             calls = os.path.join(radio.home, "hamlib-calls")
             args = base_args("-c", pty.path, "-r", "1", "-t", "--txfilename", beacon(radio, 1))
             env = radio.env(LD_PRELOAD=spy, KESTREL_HAMLIB_SPY=calls)
@@ -358,15 +360,16 @@ class HamlibKeying(unittest.TestCase):
                         err.index("Kestrel: Hamlib Rig opened okay\n"))
         self.assertNotIn("Comm Port for PTT", err)
         self.assertNotIn("Setting rig PTT", err)
-        # key at start, unkey at the end of the file, PTT off again at shutdown;
-        # the Dummy rig, given PTT by CAT, takes every command
-        self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF", "OFF"])
-        self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT ON.\n"
+        # receive as the station starts, key at start, unkey at the end of the
+        # file, PTT off again at shutdown; the Dummy rig, given PTT by CAT,
+        # takes every command
+        self.assertEqual(ptt_lines(self, st.stdout_text), ["OFF", "ON", "OFF", "OFF"])
+        self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT ON.\n"
                          "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
         self.assertEqual(ioctls, [], "-r closed the port: no modem-line calls")
         # debug level RIG_DEBUG_ERR; PTT on VFO A (1), never the current VFO
         self.assertEqual(calls, ["rig_set_debug 2", "rig_init 1", "rig_open = 0",
-                                 "rig_set_ptt vfo 1 ptt 1", "rig_set_ptt vfo 1 ptt 0",
+                                 "rig_set_ptt vfo 1 ptt 0", "rig_set_ptt vfo 1 ptt 1", "rig_set_ptt vfo 1 ptt 0",
                                  "rig_set_ptt vfo 1 ptt 0", "rig_close", "rig_cleanup"])
 
     def test_ts2000_on_a_pty(self):
@@ -374,7 +377,8 @@ class HamlibKeying(unittest.TestCase):
         # line follows the PTT line and the transmission goes on regardless.
         cases = [(None, ""), ("TX", "Communication timed out")]
         for silent_from, on_error in cases:
-            with self.subTest(silent_from=silent_from), paced_radio() as radio, h.Pty() as pty, \
+            with self.subTest(silent_from=silent_from), paced_radio(tx_fifo=True, tx_pace=True) as radio, \
+                    h.Pty() as pty, \
                     CatResponder(pty, silent_from) as rig:
                 args = base_args("-c", pty.path, "-r", "2014", "-t", "--txfilename", beacon(radio, 1))
                 with h.Station(args, radio=radio, port_lock=False) as st:
@@ -384,18 +388,19 @@ class HamlibKeying(unittest.TestCase):
                 self.assertIn("TX", rig.commands)
                 self.assertLess(rig.commands.index("ID"), rig.commands.index("TX"),
                                 "PTT before the rig was open")
-                # one PTT-on (Hamlib repeats it while the rig is silent), two PTT-offs
+                # receive at start, one PTT-on (Hamlib repeats it while the rig
+                # is silent), two PTT-offs
                 keyed = [c for c in rig.commands if c in ("TX", "RX")]
-                self.assertEqual((set(keyed[:-2]), keyed[-2:]), ({"TX"}, ["RX", "RX"]), keyed)
+                self.assertEqual((keyed[0], set(keyed[1:-2]), keyed[-2:]), ("RX", {"TX"}, ["RX", "RX"]), keyed)
                 if not silent_from:
-                    self.assertEqual(len(keyed), 3, keyed)
-                self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF", "OFF"])
-                after_on = PTT_LINE.split(st.stdout_text)[2]
+                    self.assertEqual(len(keyed), 4, keyed)
+                self.assertEqual(ptt_lines(self, st.stdout_text), ["OFF", "ON", "OFF", "OFF"])
                 if on_error:
                     # the error's name alone, not Hamlib's saved debug text
-                    self.assertEqual(after_on, "rig_set_ptt: error = %s \n" % on_error)
+                    # from the rig thread, in between or after the PTT lines
+                    self.assertIn("\nrig_set_ptt: error = %s \n" % on_error, st.stdout_text)
                 else:
-                    self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT ON.\n"
+                    self.assertEqual(st.stdout_text, "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT ON.\n"
                                      "Kestrel: Setting rig PTT OFF.\nKestrel: Setting rig PTT OFF.\n")
 
 
@@ -450,7 +455,7 @@ class NetworkRig(unittest.TestCase):
                 self.assertEqual(st.wait(), 0, st.stderr_text[-3000:])
             released = rig.state()
         self.assertEqual((keyed, released), ("1", "0"))
-        self.assertEqual(ptt_lines(self, st.stdout_text), ["ON", "OFF"])
+        self.assertEqual(ptt_lines(self, st.stdout_text), ["OFF", "ON", "OFF"])
         self.assertNotIn("Comm Port for PTT", st.stderr_text)
 
     def test_rigctld_not_running(self):
@@ -571,10 +576,11 @@ class GpioKeying(unittest.TestCase):
         err = st.stderr_text
         self.assertTrue(err.endswith("\nProblem opening /sys/class/gpio/gpio17/value\n"), err[-2000:])
         self.assertNotIn(STOP_MSG, err)
-        self.assertEqual(ptt_lines(self, st.stdout_text), ["OFF"])
-        lines = [("ioctl", port.path) + c for c in LINES_DOWN + LINES_UP + LINES_DOWN]
-        self.assertEqual(events, [("close", cat.path)] + gpio_events(gpio_prep("17")) + lines
-                         + [("stdout", "Kestrel: Setting rig PTT OFF.")])
+        self.assertEqual(ptt_lines(self, st.stdout_text), ["OFF", "OFF"])
+        off = ("stdout", "Kestrel: Setting rig PTT OFF.")
+        lines = ([("ioctl", port.path) + c for c in LINES_DOWN] + [off]
+                 + [("ioctl", port.path) + c for c in LINES_UP + LINES_DOWN])
+        self.assertEqual(events, [("close", cat.path)] + gpio_events(gpio_prep("17")) + lines + [off])
 
 
 class AllMeans(unittest.TestCase):
@@ -597,7 +603,8 @@ class AllMeans(unittest.TestCase):
                     ("gpio", "gpio17/value", value), ("stdout", "Kestrel: Setting rig PTT %s." % ptt)]
 
         want = ([("close", cat.path)] + gpio_events(gpio_prep("17"))
-                + [("ioctl", p, "TIOCMBIC", "TIOCM_RTS"), ("ioctl", p, "TIOCMBIC", "TIOCM_DTR")]
+                + [("ioctl", p, "TIOCMBIC", "TIOCM_RTS"), ("ioctl", p, "TIOCMBIC", "TIOCM_DTR"),
+                   ("stdout", "Kestrel: Setting rig PTT OFF.")]
                 + means("TIOCMBIS", "1", "ON")
                 + means("TIOCMBIC", "0", "OFF")
                 + [("ioctl", p, "TIOCMBIC", "TIOCM_RTS"), ("ioctl", p, "TIOCMBIC", "TIOCM_DTR"),

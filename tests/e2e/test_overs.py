@@ -319,15 +319,15 @@ class OverCase(unittest.TestCase):
         return signal
 
     def assertPttOnce(self, stdout):
-        # keyed, released at the end of the transmission, and once more by
-        # the shutdown after Ctrl-C
-        self.assertEqual(PTT.findall(stdout), ["ON", "OFF", "OFF"])
+        # set to receive as the station starts, keyed, released at the end
+        # of the transmission, and once more by the shutdown after Ctrl-C
+        self.assertEqual(PTT.findall(stdout), ["OFF", "ON", "OFF", "OFF"])
 
     def assertNoAnswer(self, over):
         self.assertNotIn("TX txtMsg", over.stderr)
         self.assertNotIn("Done Parrot send", over.stderr)
         self.assertNotIn("state: Tx", over.stderr)
-        self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+        self.assertEqual(PTT.findall(over.stdout), ["OFF", "OFF"])
         self.assertFalse(any(over.tx), "the station transmitted %d bytes" % len(over.tx))
         self.assertEqual(speech_reports(over.reports), [])
 
@@ -534,7 +534,7 @@ class ReceiveTimeoutTest(OverCase):
         _, signal = read_wav(rec["from_radio.wav"])
         self.assertAlmostEqual(len(signal), 480000, delta=1320)
         self.assertNotIn("TX txtMsg", over.stderr)
-        self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+        self.assertEqual(PTT.findall(over.stdout), ["OFF", "OFF"])
         self.assertFalse(any(over.tx))
         self.assertRegex(over.stderr[m.end():],
                          re.compile(r"state: Rx Maybe UnSync .*?state: Rx Idle", re.S))

@@ -156,13 +156,43 @@ class ThreadSanitizerTest(unittest.TestCase):
                     "--txfilename", beacon, "--wavefilewritepath", work]
             env = dict(radio.env(), TSAN_OPTIONS=TSAN_OPTIONS)
             with h.Station(args, radio=radio, env=env, binary=binary, port_lock=False) as st:
-                st.wait_stdout("Kestrel: Setting rig PTT ON.", timeout=120)
+                on = st.wait_stdout("Kestrel: Setting rig PTT ON.", timeout=120)
                 radio.wait_tx_bytes(48000 * 4)
-                st.wait_stdout("Kestrel: Setting rig PTT OFF.", timeout=60)
+                st.wait_stdout("Kestrel: Setting rig PTT OFF.", timeout=60, start=on.end())
                 st.interrupt()
                 rc = st.wait(60)
         self.assertNotIn("ThreadSanitizer", st.stderr_text, st.stderr_text[-6000:])
         self.assertEqual(rc, 0, st.stderr_text[-3000:])
+
+    def test_rig_thread_with_a_faulty_rig_race_free(self):
+        """PTT commands, the watch's readings and the stop cross on the rig
+        thread while the rig (rigctld behind a relay) answers its readings
+        late, with nonsense or not at all."""
+        import shutil
+        import test_keying as tk
+        if not shutil.which("rigctld"):
+            self.skipTest("needs rigctld (libhamlib-utils)")
+        binary = tsan_station()
+        for fault in ("late", "garbage", "never"):
+            with self.subTest(fault=fault), tk.Rigctld() as rigctld, \
+                    h.RigRelay(rigctld.port, fault=fault, delay=3.0) as relay, \
+                    tempfile.TemporaryDirectory() as work, \
+                    h.SimRadio(rx_fifo=True, tx_fifo=True, tx_pace=True) as radio:
+                radio.feeder()
+                beacon = tl.make_beacon(work, 1)
+                args = ["-v", "-u", "0", "-b", "2", "--dev", str(radio.device_index()), "-c", relay.address,
+                        "-r", "2", "--txfilename", beacon, "--wavefilewritepath", work, "--broadcastcallsigns",
+                        "--broadcastaddress", "127.0.0.1:%d" % h.free_port()]
+                env = dict(radio.env(), TSAN_OPTIONS=TSAN_OPTIONS)
+                with h.Station(args, radio=radio, env=env, binary=binary, port_lock=False) as st:
+                    st.wait_stderr(" Entering Main loop\n", timeout=120)
+                    on = st.wait_stdout("Kestrel: Setting rig PTT ON.", timeout=60)
+                    st.wait_stdout("Kestrel: Setting rig PTT OFF.", timeout=60, start=on.end())
+                    time.sleep(4.0)
+                    st.interrupt()
+                    rc = st.wait(60)
+                self.assertNotIn("ThreadSanitizer", st.stderr_text, st.stderr_text[-6000:])
+                self.assertEqual(rc, 0, st.stderr_text[-3000:])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
  *
  *   KESTREL_SHORT_WRITE_PATH   the file whose writes fall short
  *   KESTREL_SHORT_WRITE_BYTES  how many bytes of each write it takes
+ *   KESTREL_SHORT_WRITE_AFTER  writes to it that go through whole first
+ *                              (none when unset)
  *
  * A write to any other descriptor goes through unchanged. */
 #define _GNU_SOURCE
@@ -28,8 +30,16 @@ ssize_t write(int fd, const void *buf, size_t count) {
     const char *path = getenv("KESTREL_SHORT_WRITE_PATH");
     const char *bytes = getenv("KESTREL_SHORT_WRITE_BYTES");
     if (path != NULL && bytes != NULL && isTheFile(fd, path)) {
+        static int whole = -1;
+        if (whole < 0) {
+            const char *after = getenv("KESTREL_SHORT_WRITE_AFTER");
+            whole = after != NULL ? atoi(after) : 0;
+        }
         const size_t take = (size_t)atoi(bytes);
-        if (take < count) count = take;
+        if (whole > 0)
+            whole--;
+        else if (take < count)
+            count = take;
     }
     return real(fd, buf, count);
 }

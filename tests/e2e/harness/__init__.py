@@ -95,7 +95,7 @@ from .radio import (DeviceRow, PacedFeeder, SimRadio, asoundrc_text, parse_devic
                     portaudio_devices)
 from .station import Station, StracedStation, parse_modem_line_ioctls, run_under_strace  # noqa: F401
 from .reports import ReportCatcher  # noqa: F401
-from .keying import GpioSandbox, Pty  # noqa: F401
+from .keying import GpioSandbox, Pty, RigRelay, keyed_spans  # noqa: F401
 from .jack import JackServer  # noqa: F401
 from .pipewire import PipeWire  # noqa: F401
 from .faults import card_fault_env, converter_fault_env  # noqa: F401

@@ -125,6 +125,7 @@ class GpioSandbox:
         for number in numbers:
             os.mkdir(os.path.join(self.dir, "gpio%s" % number))
         self._records = []
+        self._times = []
         self._streams = {name: b"" for name in self._kinds}
         self._pending = {name: b"" for name in self._kinds}
         self._cond = threading.Condition(threading.RLock())
@@ -177,6 +178,7 @@ class GpioSandbox:
         with self._cond:
             self._streams[name] += data
             self._records.append((name, data.decode("utf-8", errors="replace")))
+            self._times.append(time.monotonic())
             self._cond.notify_all()
 
     def _drain_fifo(self, name):
@@ -268,6 +270,12 @@ class GpioSandbox:
         with self._cond:
             return [text for n, text in self._records if n == name]
 
+    def timed_writes(self, name):
+        """[(monotonic time the write was seen, text)] of one plain file."""
+        self._settle()
+        with self._cond:
+            return [(t, text) for t, (n, text) in zip(self._times, self._records) if n == name]
+
     def all_writes(self):
         """(name, text) of every recorded write, in order."""
         self._settle()
@@ -324,3 +332,167 @@ def _pread_all(fd):
         if not chunk:
             return data
         data += chunk
+
+
+# ---------------------------------------------------------------- a faulty rig
+
+
+class RigRelay:
+    """A rig behind rigctld that misbehaves (context manager): a TCP server on
+    127.0.0.1 speaking Hamlib's NET rigctl protocol, which hands every
+    command to rigctld at `upstream` (a port) and relays its answers, except
+    the readings (get_freq "f", get_mode "m"), which it answers itself as
+    `fault` says:
+
+      "late":    the right answer, `delay` seconds late;
+      "never":   no answer at all;
+      "garbage": bytes no rig sends, at once.
+
+    With upstream None no command is answered at all (a port that accepts
+    and never answers); with ptt_too the PTT commands ("T") meet the fault
+    as the readings do ("late" passes them on late).  `frequency` is the
+    text answered to "f".
+    commands: [(monotonic time, command line)] of every command received;
+    ptt_times(): [(time, "1" or "0")] of the PTT commands ("T 1", "T 0")."""
+
+    READINGS = ("f", "m", "\\get_freq", "\\get_mode")
+
+    def __init__(self, upstream=None, fault="late", delay=8.0, frequency="14074000", ptt_too=False):
+        import socket
+        self.upstream, self.fault, self.delay, self.frequency = upstream, fault, delay, frequency
+        self.ptt_too = ptt_too
+        self.commands = []
+        self._lock = threading.Lock()
+        self._closing = False
+        self._sockets = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+        while not self._closing:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            up = None
+            if self.upstream is not None:
+                try:
+                    up = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+                    up.settimeout(None)
+                except OSError:
+                    client.close()
+                    continue
+            with self._lock:
+                self._sockets += [s for s in (client, up) if s is not None]
+            threading.Thread(target=self._serve, args=(client, up), daemon=True).start()
+            if up is not None:
+                threading.Thread(target=self._pump, args=(up, client), daemon=True).start()
+
+    def _send_later(self, sock, data, delay):
+        def send():
+            time.sleep(delay)
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass
+        threading.Thread(target=send, daemon=True).start()
+
+    def _answer_reading(self, sock, cmd):
+        word = cmd.split()[0]
+        if self.fault == "never":
+            return
+        if self.fault == "garbage":
+            sock.sendall(b"\xff\xfe garbage \x01\n")
+            return
+        answer = ("%s\n" % self.frequency) if word in ("f", "\\get_freq") else "USB\n2400\n"
+        self._send_later(sock, answer.encode(), self.delay)
+
+    def _serve(self, client, up):
+        buf = b""
+        try:
+            while True:
+                data = client.recv(4096)
+                if not data:
+                    break
+                buf += data
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    cmd = line.decode(errors="replace").strip()
+                    with self._lock:
+                        self.commands.append((time.monotonic(), cmd))
+                    if not cmd:
+                        continue
+                    if cmd.split()[0] in self.READINGS:
+                        self._answer_reading(client, cmd)
+                    elif self.ptt_too and cmd.split()[0] in ("T", "\\set_ptt"):
+                        if self.fault == "garbage":
+                            client.sendall(b"\xff\xfe garbage \x01\n")
+                        elif self.fault == "late" and up is not None:
+                            self._send_later(up, line + b"\n", self.delay)
+                    elif up is not None:
+                        up.sendall(line + b"\n")
+        except OSError:
+            pass
+        for s in (client, up):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(4096)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+
+    def ptt_times(self):
+        with self._lock:
+            out = []
+            for t, cmd in self.commands:
+                words = cmd.split()
+                if len(words) >= 2 and words[0] in ("T", "\\set_ptt"):
+                    out.append((t, words[-1]))
+            return out
+
+    def close(self):
+        self._closing = True
+        self.listener.close()
+        with self._lock:
+            for s in self._sockets:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def keyed_spans(events, start=None):
+    """[(on time, off time)] from [(time, "1"/"0")] in order; a span still
+    open at the end is closed at `start` (or left out when start is None)."""
+    spans, on = [], None
+    for t, v in events:
+        if v in ("1", "ON") and on is None:
+            on = t
+        elif v in ("0", "OFF") and on is not None:
+            spans.append((on, t))
+            on = None
+    if on is not None and start is not None:
+        spans.append((on, start))
+    return spans
