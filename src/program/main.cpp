@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
     printListenedModes(st);
     printStationBlock(st);
     warnUnwritableOutputs(st.cfg);
+    warnUnshownCallsign(st.cfg);
     installStopHandlers();
     startSpotting(st);
     if (st.cfg.oversPageFileName[0] && st.cfg.overLogFileName[0]) loadOverHistory(st);
