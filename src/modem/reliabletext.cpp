@@ -29,9 +29,15 @@ constexpr int varicodeRawBits = 3;
 constexpr int varicodeFreeText = 1;
 constexpr int varicodeMaxBits = 12;
 // codec2's reliable text sends its string in frames of 128 bits, again and
-// again; a receiver decodes a few bits behind what it hears.
+// again; a receiver behind the card and its converters decodes a few bits
+// later than one fed the modem's own samples.
 constexpr long reliableFrameBits = 128;
 constexpr long reliableReceiverDelayBits = 16;
+// Two copies decoded whole by a receiver that locked on during the first;
+// past six copies' worth the receiver of the station's own signal has
+// missed them for a reason waiting will not mend.
+constexpr int copiesWanted = 2;
+constexpr long giveUpBits = 6 * reliableFrameBits;
 
 // Set while the library links a decoder: what it registers is learnt here.
 ReliableText *learning = nullptr;
@@ -81,6 +87,48 @@ void callsignDecoded(reliable_text_t, const char *text, int length, void *state)
     Modem *m = static_cast<Modem *>(state);
     m->reliable.decoded = true;
     callbackCallsign(m, text, length);
+}
+
+void ownCopyHeard(reliable_text_t, const char *, int, void *state) {
+    ReliableText *r = static_cast<ReliableText *>(state);
+    r->monitorDecoded = true;
+    if (++r->copiesHeard == copiesWanted) r->bitsWhenHeard = r->bitsSent;
+}
+
+struct freedv *openMonitor(int mode) {
+    if (mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E) {
+        struct freedv_advanced adv {};
+        return freedv_open_advanced(mode, &adv);
+    }
+    return freedv_open(mode);
+}
+
+void closeMonitor(ReliableText &r) {
+    if (r.monitorRt != nullptr) reliable_text_destroy(r.monitorRt);
+    if (r.monitor != nullptr) freedv_close(r.monitor);
+    r.monitorRt = nullptr;
+    r.monitor = nullptr;
+    r.monitorIn.clear();
+    r.monitorDecoded = false;
+    r.copiesHeard = 0;
+    r.bitsWhenHeard = 0;
+}
+
+// The caller's application judges the answer by what it decodes, not by
+// what the encoder was asked for: the receiver locks on some way into the
+// transmission and loses the copy under way. A receiver of the station's own
+// signal, started with the transmission, loses what the caller's loses.
+void openMonitorFor(Modem &m) {
+    ReliableText &r = m.reliable;
+    closeMonitor(r);
+    r.monitor = openMonitor(m.mode);
+    if (r.monitor == nullptr) return;
+    r.monitorRt = reliable_text_create();
+    if (r.monitorRt == nullptr) {
+        closeMonitor(r);
+        return;
+    }
+    reliable_text_use_with_freedv(r.monitorRt, r.monitor, ownCopyHeard, &r);
 }
 
 }  // namespace
@@ -154,6 +202,7 @@ bool linkReliableText(Modem &m) {
 void unlinkReliableText(Modem &m) {
     ReliableText &r = m.reliable;
     // Unlinking gives the modem back its free-text decoder and no callbacks.
+    closeMonitor(r);
     if (r.rt != nullptr) reliable_text_destroy(r.rt);
     r = ReliableText();
 }
@@ -180,14 +229,40 @@ bool beginReliableTx(Modem &m, const char *callsign) {
     reliable_text_set_string(r.rt, callsign, static_cast<int>(strlen(callsign)));
     r.sending = true;
     r.bitsSent = 0;
+    openMonitorFor(m);
     return true;
 }
 
 void endReliableTx(Modem &m) {
     m.reliable.sending = false;
     m.reliable.bitsSent = 0;
+    closeMonitor(m.reliable);
 }
 
-bool reliableCopySent(const Modem &m) {
-    return m.reliable.bitsSent >= reliableFrameBits + reliableReceiverDelayBits;
+void hearOwnTransmission(Modem &m, const short *samples, int count) {
+    ReliableText &r = m.reliable;
+    if (!r.sending || r.monitor == nullptr) return;
+    r.monitorIn.insert(r.monitorIn.end(), samples, samples + count);
+    r.monitorSpeech.resize(static_cast<size_t>(freedv_get_n_max_speech_samples(r.monitor)));
+    size_t used = 0;
+    for (int nin = freedv_nin(r.monitor); r.monitorIn.size() - used >= static_cast<size_t>(nin);
+         nin = freedv_nin(r.monitor)) {
+        freedv_rx(r.monitor, r.monitorSpeech.data(), &r.monitorIn[used]);
+        used += static_cast<size_t>(nin);
+        // Once it has decoded, codec2's decoder takes no more until restarted.
+        if (r.monitorDecoded) {
+            reliable_text_reset(r.monitorRt);
+            r.monitorDecoded = false;
+        }
+    }
+    r.monitorIn.erase(r.monitorIn.begin(), r.monitorIn.begin() + static_cast<long>(used));
+}
+
+bool reliableCopiesSent(const Modem &m) {
+    const ReliableText &r = m.reliable;
+    if (r.bitsSent >= giveUpBits) return true;
+    // Without a receiver of its own the station cannot tell; it waits for
+    // what a receiver locking on late would need.
+    if (r.monitor == nullptr) return r.bitsSent >= (copiesWanted + 1) * reliableFrameBits;
+    return r.copiesHeard >= copiesWanted && r.bitsSent >= r.bitsWhenHeard + reliableReceiverDelayBits;
 }

@@ -5,6 +5,8 @@
 #include <codec2/freedv_api.h>
 #include <codec2/reliable_text.h>
 
+#include <vector>
+
 // The modem's text symbols, which codec2 passes on to a callback that no
 // installed header declares.
 __extension__ typedef _Complex float TextSymbol;
@@ -29,6 +31,14 @@ struct ReliableText {
     freedv_callback_tx bitTx = nullptr;
     bool sending = false;
     long bitsSent = 0;
+    // A receiver of the station's own transmission, as the caller's
+    // application decodes it, and the copies it has decoded whole.
+    struct freedv *monitor = nullptr;
+    reliable_text_t monitorRt = nullptr;
+    bool monitorDecoded = false;
+    std::vector<short> monitorIn, monitorSpeech;
+    int copiesHeard = 0;
+    long bitsWhenHeard = 0;
     TextSymbolCallback symbolRx = nullptr;
     void *symbolState = nullptr;
     // Bits or symbols handed to the decoder since its restart, and a
@@ -59,8 +69,13 @@ void endFreeTextTx(Modem &m);
 // by endReliableTx.
 bool beginReliableTx(Modem &m, const char *callsign);
 void endReliableTx(Modem &m);
-// True once the callsign has gone out whole at least once.
-bool reliableCopySent(const Modem &m);
+// Hands the receiver of the station's own transmission the samples that went
+// out (at the modem's rate), while reliable text is being sent.
+void hearOwnTransmission(Modem &m, const short *samples, int count);
+// True once enough copies of the callsign have gone out that a caller's
+// receiver, locking on during the first, still decodes two; or once so many
+// have been sent that waiting longer would not help.
+bool reliableCopiesSent(const Modem &m);
 
 // Decodes one free-text bit; true when it closed a character, put in `out`.
 bool decodeVaricodeBit(VaricodeRx &v, int bit, char &out);

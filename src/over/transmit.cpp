@@ -195,7 +195,7 @@ static void endAtTimeLimit(Station &st, bool fromNetwork) {
 bool reportStillDue(const Station &st) {
     if (!st.holdForReport) return false;
     if (spokenReportPending()) return true;
-    if (st.txModem->reliable.sending) return !reliableCopySent(*st.txModem);
+    if (st.txModem->reliable.sending) return !reliableCopiesSent(*st.txModem);
     // 700C has no text channel: there is no copy to wait for.
     return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent();
 }
@@ -243,4 +243,5 @@ void transmitBlock(Station &st) {
     endFreeTextTx(*st.txModem);
     // Nothing to send this pass: the card still gets a block, of silence.
     if (!frameMade) std::fill(st.mod_out.begin(), st.mod_out.end(), 0);
+    hearOwnTransmission(*st.txModem, st.mod_out.data(), st.txModem->n8m);
 }

@@ -98,6 +98,7 @@ int main(int argc, char **argv) {
     printListenedModes(st);
     printStationBlock(st);
     warnUnwritableOutputs(st.cfg);
+    warnUnshownCallsign(st.cfg);
     installStopHandlers();
     startSpotting(st);
     if (st.cfg.httpPort > 0) serveThePages(st.cfg);

@@ -45,6 +45,17 @@ void warnUnwritableOutputs(const StationConfig &cfg) {
         fprintf(stderr, "Warning: recording directory %s cannot be written (%s)\n", cfg.waveFileWritePath, why);
 }
 
+void warnUnshownCallsign(const StationConfig &cfg) {
+    // FreeDV's application decodes the callsign sent back as reliable text
+    // but shows a received callsign only if it holds a digit: the answer
+    // would reach the caller without saying who answered.
+    if (!callsignTriggers || strpbrk(cfg.callsign, "0123456789") != nullptr) return;
+    fprintf(stderr,
+            "Warning: --answercallsign answers with the callsign %s, which FreeDV never shows a caller "
+            "(it shows only a callsign with a digit: give --callsign)\n",
+            cfg.callsign);
+}
+
 void printStartupSummary(const StationConfig &cfg) {
     fprintf(stderr, "\nCtrl-C to exit\n");
     fprintf(stderr, "freedv_mode: %d\n", cfg.freedv_mode);

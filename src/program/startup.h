@@ -14,3 +14,6 @@ void printListenedModes(const Station &st);
 // Says once, at start-up, when the status page or the recording directory
 // cannot be written; the station runs on either way.
 void warnUnwritableOutputs(const StationConfig &cfg);
+// With --answercallsign: says once when the station's callsign is one that
+// FreeDV's application never shows a caller.
+void warnUnshownCallsign(const StationConfig &cfg);

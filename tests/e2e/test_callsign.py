@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import harness as h
-from test_overs import BEACON_LONG, CALL, DONE, STATUS, make_signal, run_over, demod
+from test_overs import BEACON, BEACON_LONG, CALL, CARD_BYTES_PER_S, DONE, STATUS, make_signal, run_over, demod
 
 CALLER = "VK5ABC"
 TEXT = r"de G4ABC M17\r"
@@ -123,6 +123,37 @@ class CallsignTest(unittest.TestCase):
         self.assertEqual(over.stderr.count("RX callsign ignored: not a callsign"), len(pranks), over.stderr[-3000:])
         self.assertEqual([s["callsign"] for s in spots], [CALLER])
         self.assertEqual(len(ANSWER.findall(over.stderr)), 1)
+
+
+class ReliableCopiesTest(unittest.TestCase):
+    """A caller's application shows the station's callsign only once it has
+    decoded a whole reliable-text copy, and it locks on during the first:
+    every answer carries two copies that a bare codec2 decoder, started with
+    the transmission, decodes from the very audio sent. The station used to
+    count what its encoder had sent, and a short answer carried one copy
+    (none in 1600, whose decoder takes its first only 10 s in)."""
+
+    def copies(self, mode, seconds, args=()):
+        over = run_over(make_signal(mode, callsign=CALLER, seconds=seconds),
+                        ["-m", mode, "--answercallsign"] + list(args),
+                        beacon=BEACON, until=(DONE, "state: Rx Idle"))
+        heard = demod(over.tx, mode=mode, reliable=True)["callsign"]
+        return over, [c for c in heard if CALL in c]
+
+    def test_every_answer_carries_two_decodable_copies(self):
+        # the callsign is decoded about 6 s into a caller's over (1600 11 s):
+        # the shorter over leaves a replay of 2 s, the longer one of 14 s
+        for mode, seconds in (("700D", 8), ("700D", 20), ("700E", 8), ("700E", 20),
+                              ("1600", 12), ("1600", 20)):
+            with self.subTest(mode=mode, seconds=seconds):
+                over, copies = self.copies(mode, seconds)
+                self.assertIn("TX reliable text: " + CALL, over.stderr)
+                self.assertGreaterEqual(len(copies), 2, "%s %s s: %s" % (mode, seconds, copies))
+
+    def test_the_hold_for_copies_ends_at_txlimit(self):
+        over, _ = self.copies("1600", 12, ["--txlimit", "8"])
+        self.assertIn("Transmit time limit of 8.0 s reached", over.stderr)
+        self.assertLessEqual(len(over.tx) / CARD_BYTES_PER_S, 8.5)
 
 
 @unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")

@@ -461,6 +461,10 @@ class IgnoredOptionTest(unittest.TestCase):
                 self.assertEqual(run.threads, 3 if listener else 2)
 
 
+UNSHOWN = ("Warning: --answercallsign answers with the callsign %s, which FreeDV never shows a caller "
+           "(it shows only a callsign with a digit: give --callsign)\n")
+
+
 class StartupSummaryTest(unittest.TestCase):
     CASES = [  # command line, expected start-up (startup_text arguments)
         (["--dev", "DEV"], {}),
@@ -496,6 +500,12 @@ class StartupSummaryTest(unittest.TestCase):
         (["--mode", "700E"], {"mode": "700E"}),
         (["stray.wav", "--trig", "XYZ", "other", "words"], {"trigger": "XYZ"}),
         (["--callsign", "ABCDEFGHI"], {"callsign": "ABCDEFGHI"}),
+        # FreeDV's application shows a callsign sent back as reliable text
+        # only if it holds a digit: said once, and the station runs
+        (["--answercallsign"], {"warnings": UNSHOWN % "PARROT"}),
+        (["--answercallsign", "--callsign", "KESTRL"], {"callsign": "KESTRL", "warnings": UNSHOWN % "KESTRL"}),
+        (["--answercallsign", "--callsign", "KE5TRL"], {"callsign": "KE5TRL"}),
+        (["--callsign", "KESTRL"], {"callsign": "KESTRL"}),
         (["-c", "PTY"], {"comm": "PTY"}),
         (["-t", "--txfilename", BEACON_WAV], {"stx": 4, "txfile": BEACON_WAV}),
     ]
