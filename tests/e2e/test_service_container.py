@@ -34,7 +34,8 @@ import test_package as tp
 from harness import roots
 
 # the system and the check's tools; the station's libraries are the release's
-BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "socat", "python3")
+# ca-certificates: the package's Depends (FreeDV Reporter's TLS store)
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "socat", "python3", "ca-certificates")
 OPTS = "--dev 2 -v -i -t -u 1 --callsign VK5KST -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
 
 PTY_UNIT = """[Unit]

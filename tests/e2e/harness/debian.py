@@ -8,9 +8,11 @@ import os
 # release names them: what a root needs before the package installs.
 RUNTIME_PACKAGES = {
     "bookworm": ("libcodec2-1.0", "libportaudio2", "libsamplerate0", "libsndfile1", "libhamlib4",
-                 "libasound2", "libwebsockets17", "libjack-jackd2-0", "libespeak-ng1"),
+                 "libasound2", "libwebsockets17", "libjack-jackd2-0", "libespeak-ng1", "libmicrohttpd12",
+                 "libfftw3-single3", "libpng16-16"),
     "trixie": ("libcodec2-1.2", "libportaudio2", "libsamplerate0", "libsndfile1", "libhamlib4t64",
-               "libasound2t64", "libwebsockets19t64", "libjack-jackd2-0", "libespeak-ng1"),
+               "libasound2t64", "libwebsockets19t64", "libjack-jackd2-0", "libespeak-ng1",
+               "libmicrohttpd12t64", "libfftw3-single3", "libpng16-16t64"),
 }
 # JACK's command-line clients (jack_wait, jack_lsp): jackd2 ships them on
 # bookworm, jack-example-tools after it.
