@@ -14,6 +14,9 @@
 #include "base/safeopen.h"
 #include "station.h"
 
+// The decoded speech is the codec's rate whatever the modem's.
+constexpr int decodedRate = 8000;
+
 // One line per file and over: a full disk must be heard of, not repeated
 // every frame.
 static void recordingFailed(Station &st, int fault, const char *name, const char *reason) {
@@ -22,16 +25,29 @@ static void recordingFailed(Station &st, int fault, const char *name, const char
     fprintf(stderr, "Couldn't write: %s (%s)\n", name, reason);
 }
 
-static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, const short *samples, int count) {
+// The header is brought up to date once per second of audio (and at close),
+// not after every frame: rewriting it costs a seek, a write and an inode
+// update per frame and file, a few per cent of a receive pass. A recording
+// cut off by a killed process or a lost power supply therefore reads as
+// what it held up to its last whole second; the samples after that are in
+// the file but beyond the length its header gives.
+static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, const short *samples, int count,
+                     int rate) {
     if (count <= 0) return;
     if (sf_write_short(file, samples, count) != count) recordingFailed(st, fault, name, sf_strerror(file));
+    // Where the writing stands, without asking the file: libsndfile keeps it.
+    const sf_count_t written = sf_seek(file, 0, SEEK_CUR);
+    if (written >= 0 && written / rate != (written - count) / rate)
+        sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
 }
 
 void writeRecordings(Station &st, const Modem &m, int k) {
     if (st.sfRecFileFromRadio)
-        writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, m.demod_in.data(), k);
+        writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, m.demod_in.data(), k,
+                 st.fsm);
     if (st.sfRecFileDecAudio)
-        writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, &m.speech_out[2], m.nout);
+        writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, &m.speech_out[2], m.nout,
+                 decodedRate);
     if (st.frxData) {
         if (m.sync && m.FECerr < st.cfg.FECmax) {
             const size_t bytes = static_cast<size_t>(m.nframes) * m.bytes_per_codec_frame;
@@ -65,9 +81,6 @@ SNDFILE *openRecFile(int fd, const char *fileName, int sfFs) {
         unlink(fileName);
         return nullptr;
     }
-    // The header follows every write, so a recording cut off by a lost card
-    // or a killed process still reads as what it holds.
-    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     return file;
 }
 
@@ -134,7 +147,7 @@ void startRecording(Station &st) {
     createRecordingFiles(st, fds);
     st.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], st.recFileFromRadioName, st.fsm) : nullptr;
     if (st.sfRecFileFromRadio == nullptr) st.recordingFaults |= fromRadioFault;
-    st.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], st.recFileDecAudioName, 8000) : nullptr;
+    st.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], st.recFileDecAudioName, decodedRate) : nullptr;
     if (st.sfRecFileDecAudio == nullptr) st.recordingFaults |= decodedFault;
     st.frxData = fds[2] >= 0 ? fdopen(fds[2], "wb") : nullptr;
     if (st.frxData == nullptr) {
