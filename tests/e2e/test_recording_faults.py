@@ -189,9 +189,9 @@ class PlantedNamesTest(unittest.TestCase):
 
 class KilledRecordingTest(unittest.TestCase):
     """A station killed outright (SIGKILL: no close, no last header) in the
-    middle of an over: each WAV still opens and its header covers all it
-    holds but the last second at most; the raw file holds every frame it
-    was given."""
+    middle of an over: each WAV still opens, holds the over up to its last
+    whole second or so, and its header covers all of it but the last second
+    at most; the raw file holds the frames up to then."""
 
     SECOND = 8000  # both WAVs are 8 kHz in 700D
 
@@ -231,7 +231,7 @@ class KilledRecordingTest(unittest.TestCase):
                 self.assertLess(held - told, self.SECOND + 1280, name)
             raw, = [n for n in names if n.endswith("_rxData.700C")]
             # 700D's four 28-bit codec frames in 4 bytes each, every 160 ms,
-            # nearly all of them in sync and clean at this SNR
+            # nearly all of them in sync and clean at this SNR: more than 3 s
             self.assertGreater(os.path.getsize(os.path.join(radio.home, raw)), 16 * 15, raw)
 
 
