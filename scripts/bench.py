@@ -35,7 +35,10 @@ file-backed card in 700D, 700E and 1600 and in all three at once, and
 transmitting a 60 s beacon in each mode, against the whole bare_loop process
 on the same audio, both pinned to one CPU, rounds alternating, medians. Here
 the card calls, start-up and shutdown count: the station is stopped
-(SIGTERM) once it has read the capture file to its end. A receive ratio above 1.05 fails too. With
+(SIGTERM) once it has read the capture file to its end; what its start-up and
+shutdown cost is shown apart, with kestrel -h's run beside it (the shared
+libraries loaded and PortAudio started, nothing else). A receive ratio above
+1.05 fails too. With
 --against OLD_KESTREL an older build runs in the same rounds, for a before
 and after. Peak memory is each process's own (VmHWM), with the station's
 split into its own pages and the shared libraries' (the last VmHWM read
@@ -440,9 +443,15 @@ def whole_process(opts, scratch):
     peaks = {name: {"bare": 0, **{s: 0 for s, _ in stations}} for name, *_ in WHOLE_CASES}
     splits = {}
     load = []
+    # the start-up that comes before any option is acted on: the shared
+    # libraries loaded and relocated and PortAudio started, then the usage
+    # text and exit
+    usage = {label: [] for label, _ in stations}
     for rnd in range(opts.whole_rounds):
         load.append(os.getloadavg()[0])
         line = []
+        for label, kestrel in stations:
+            usage[label].append(run_whole(["taskset", "-c", str(opts.cpu), kestrel, "-h"])[1])
         for name, kind, mode, bare_modes, extra in WHOLE_CASES:
             source = captures[mode] if kind == "rx" else beacon
             # alternate which side runs first, so that neither always finds the cache warm
@@ -489,6 +498,8 @@ def whole_process(opts, scratch):
     for name in fixed:
         print("    %-20s bare_loop %.1f ms, %s" % (name, 1000 * statistics.median(fixed[name]["bare"]), ", ".join(
             "%s %.1f ms" % (l, 1000 * statistics.median(fixed[name][l])) for l, _ in stations)))
+    print("    of which kestrel -h (its libraries loaded, PortAudio started, the usage text): %s" % ", ".join(
+        "%s %.1f ms" % (l, 1000 * statistics.median(usage[l])) for l, _ in stations))
     print("  peak resident memory (VmHWM), each process its own:")
     for name, *_ in WHOLE_CASES:
         parts = ["bare_loop %.1f MB" % (peaks[name]["bare"] / 1024.0)]

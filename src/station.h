@@ -88,6 +88,10 @@ struct Station {
     FILE *frxData = nullptr;
     int recordingFaults = 0;
     long rxDataBytes = 0;
+    // The recordings' audio of the current second, written to the files
+    // once a second of it has gathered (and at close).
+    std::vector<short> fromRadioHeld, decodedHeld;
+    int heldSamples = 0;
     // The last over's raw file was written whole and holds frames.
     bool rxDataFileHeld = false;
     char recFileFromRadioName[200] = "";

@@ -1,7 +1,9 @@
 // The over's recordings: the three files of an over made under one stem,
-// written frame by frame, and closed with the report that ends the over.
+// written a second of audio at a time, and closed with the report that ends
+// the over.
 #include "over/recordings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,9 @@
 #include "base/safeopen.h"
 #include "station.h"
 
+// The decoded speech is the codec's rate whatever the modem's.
+constexpr int decodedRate = 8000;
+
 // One line per file and over: a full disk must be heard of, not repeated
 // every frame.
 static void recordingFailed(Station &st, int fault, const char *name, const char *reason) {
@@ -22,16 +27,33 @@ static void recordingFailed(Station &st, int fault, const char *name, const char
     fprintf(stderr, "Couldn't write: %s (%s)\n", name, reason);
 }
 
-static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, const short *samples, int count) {
-    if (count <= 0) return;
-    if (sf_write_short(file, samples, count) != count) recordingFailed(st, fault, name, sf_strerror(file));
+// The files are written once per second of audio (and at close), not after
+// every frame: a write per frame and file, and the header rewritten with it,
+// cost a seek, a write and an inode update each, a few per cent of a
+// receive pass. A recording cut off by a killed process or a lost power
+// supply therefore holds what came up to its last whole second, its header
+// saying so.
+static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, std::vector<short> &held) {
+    const sf_count_t count = static_cast<sf_count_t>(held.size());
+    if (file != nullptr && count > 0) {
+        if (sf_write_short(file, held.data(), count) != count) recordingFailed(st, fault, name, sf_strerror(file));
+        sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    }
+    held.clear();
+}
+
+static void writeHeld(Station &st) {
+    writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, st.fromRadioHeld);
+    writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, st.decodedHeld);
+    if (st.frxData && fflush(st.frxData) != 0) recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
+    st.heldSamples = 0;
 }
 
 void writeRecordings(Station &st, const Modem &m, int k) {
-    if (st.sfRecFileFromRadio)
-        writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, m.demod_in.data(), k);
-    if (st.sfRecFileDecAudio)
-        writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, &m.speech_out[2], m.nout);
+    if (st.sfRecFileFromRadio && k > 0)
+        st.fromRadioHeld.insert(st.fromRadioHeld.end(), m.demod_in.data(), m.demod_in.data() + k);
+    if (st.sfRecFileDecAudio && m.nout > 0)
+        st.decodedHeld.insert(st.decodedHeld.end(), m.speech_out.data() + 2, m.speech_out.data() + 2 + m.nout);
     if (st.frxData) {
         if (m.sync && m.FECerr < st.cfg.FECmax) {
             const size_t bytes = static_cast<size_t>(m.nframes) * m.bytes_per_codec_frame;
@@ -42,6 +64,8 @@ void writeRecordings(Station &st, const Modem &m, int k) {
         }
         st.rxDataCnt = st.rxData.data();
     }
+    st.heldSamples += k;
+    if (st.heldSamples >= st.fsm) writeHeld(st);
 }
 
 void getTimeStr(char *timeStr) {
@@ -65,9 +89,6 @@ SNDFILE *openRecFile(int fd, const char *fileName, int sfFs) {
         unlink(fileName);
         return nullptr;
     }
-    // The header follows every write, so a recording cut off by a lost card
-    // or a killed process still reads as what it holds.
-    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     return file;
 }
 
@@ -134,7 +155,7 @@ void startRecording(Station &st) {
     createRecordingFiles(st, fds);
     st.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], st.recFileFromRadioName, st.fsm) : nullptr;
     if (st.sfRecFileFromRadio == nullptr) st.recordingFaults |= fromRadioFault;
-    st.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], st.recFileDecAudioName, 8000) : nullptr;
+    st.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], st.recFileDecAudioName, decodedRate) : nullptr;
     if (st.sfRecFileDecAudio == nullptr) st.recordingFaults |= decodedFault;
     st.frxData = fds[2] >= 0 ? fdopen(fds[2], "wb") : nullptr;
     if (st.frxData == nullptr) {
@@ -144,10 +165,15 @@ void startRecording(Station &st) {
             unlink(st.cfg.rxDataFileName);
         }
         st.recordingFaults |= rawFault;
-    } else {
-        // Frames reach the file as they come: no buffer to lose at an abrupt end.
-        setvbuf(st.frxData, nullptr, _IONBF, 0);
     }
+    // Room for a second and a frame of each, so that gathering them never
+    // allocates in a pass.
+    const size_t room = 2 * static_cast<size_t>(std::max(st.fsm, decodedRate));
+    st.fromRadioHeld.clear();
+    st.fromRadioHeld.reserve(room);
+    st.decodedHeld.clear();
+    st.decodedHeld.reserve(room);
+    st.heldSamples = 0;
     st.tnout = 0;
 }
 
@@ -175,6 +201,7 @@ static bool fileExists(const char *name) {
 }
 
 void closeRecordings(Station &st, ReportKind report) {
+    writeHeld(st);
     closeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName);
     closeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName);
     if (report != noReport) sendFinishedReport(st, report);

@@ -12,7 +12,8 @@ struct Modem;
 
 void startRecording(Station &st);
 // One modem frame's k samples from the radio, its decoded speech and its
-// codec bits, into the files that are open.
+// codec bits, for the files that are open: they reach the files once a
+// second of audio has gathered, and at close.
 void writeRecordings(Station &st, const Modem &m, int k);
 void closeRecordings(Station &st, ReportKind report);
 SNDFILE *openRecFile(int fd, const char *fileName, int sfFs);

@@ -9,11 +9,13 @@ import csv
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import time
 import unittest
+import wave
 
 import harness as h
 import test_overs as to
@@ -184,6 +186,53 @@ class PlantedNamesTest(unittest.TestCase):
             self.assertEqual(OPEN_FAILED.findall(over.stderr), [])
             self.assertEqual(to.DONE.search(over.stderr).group(2),
                              os.path.join(recdir, stems.pop() + "_rxData.700C"))
+
+class KilledRecordingTest(unittest.TestCase):
+    """A station killed outright (SIGKILL: no close, no last header) in the
+    middle of an over: each WAV still opens, holds the over up to its last
+    whole second or so, and its header covers all of it but the last second
+    at most; the raw file holds the frames up to then."""
+
+    SECOND = 8000  # both WAVs are 8 kHz in 700D
+
+    def test_killed_mid_over(self):
+        audio = subprocess.run([h.tool_path("fdv_mod"), "--out", "-", "--mode", "700D", "--seconds", "20",
+                                "--text", "hello\\r"], check=True, stdout=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL).stdout
+        with h.SimRadio(rx_fifo=True) as radio:
+            feeder = radio.feeder(audio)
+            args = ["--dev", str(radio.device_index()), "-u", "0", "-v", "-i", "--wavefilewritepath", radio.home]
+            with h.Station(args, radio=radio, port_lock=False) as st:
+                deadline = time.monotonic() + 60
+                # some seconds into the over: headers written more than once
+                while time.monotonic() < deadline:
+                    sizes = [os.path.getsize(os.path.join(radio.home, n)) for n in os.listdir(radio.home)
+                             if n.endswith("_from_radio.wav")]
+                    if sizes and sizes[0] > 44 + 2 * self.SECOND * 4:
+                        break
+                    time.sleep(0.05)
+                st.terminate_with(signal.SIGKILL)
+                self.assertEqual(st.wait(20), -signal.SIGKILL)
+            feeder.stop()
+            names = sorted(os.listdir(radio.home))
+            wavs = [n for n in names if n.endswith(".wav")]
+            self.assertEqual(len(wavs), 2, names)
+            for name in wavs:
+                path = os.path.join(radio.home, name)
+                held = (os.path.getsize(path) - 44) // 2
+                with wave.open(path) as w:
+                    self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate()), (1, 2, self.SECOND))
+                    told = w.getnframes()
+                    self.assertEqual(len(w.readframes(told)), 2 * told, name)
+                self.assertGreater(held, 3 * self.SECOND, name)
+                # a frame of 700D is 1280 samples: the header lags by less
+                # than a second and a frame
+                self.assertLessEqual(told, held, name)
+                self.assertLess(held - told, self.SECOND + 1280, name)
+            raw, = [n for n in names if n.endswith("_rxData.700C")]
+            # 700D's four 28-bit codec frames in 4 bytes each, every 160 ms,
+            # nearly all of them in sync and clean at this SNR: more than 3 s
+            self.assertGreater(os.path.getsize(os.path.join(radio.home, raw)), 16 * 15, raw)
 
 
 if __name__ == "__main__":
