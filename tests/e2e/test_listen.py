@@ -62,7 +62,7 @@ class ListenTest(unittest.TestCase):
         self.assertEqual([(r["mode"], r["answered"]) for r in rows],
                          [("700D", "1"), ("700E", "1"), ("1600", "1")])
         self.assertEqual(len(answers(over.stderr)), 3)
-        self.assertEqual(PTT.findall(over.stdout), ["ON", "OFF"] * 3 + ["OFF"])
+        self.assertEqual(PTT.findall(over.stdout), ["OFF"] + ["ON", "OFF"] * 3 + ["OFF"])
         for mode in ("700D", "700E", "1600"):
             with self.subTest(mode):
                 self.assertReplayed(demod(over.tx, mode=mode), sent[mode], mode)

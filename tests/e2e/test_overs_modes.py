@@ -144,7 +144,7 @@ class TwoOversTest(OverCase):
                 self.assertEqual(drain_reports(catcher, ports), [END_OF_OVER] * 2)
                 self.assertNotIn("TX txtMsg", station.stderr_text)
                 self.assertNotIn("state: Tx", station.stderr_text)
-                self.assertEqual(PTT.findall(station.stdout_text), ["OFF"])
+                self.assertEqual(PTT.findall(station.stdout_text), ["OFF", "OFF"])
                 self.assertFalse(any(radio.tx_bytes()))
                 if mode == "700C":
                     self.assertNotIn("RX txtMsg", station.stderr_text)
@@ -184,7 +184,7 @@ class TwoOversTest(OverCase):
         corr, at = best_match(heard["speech"], BEACON)
         self.assertGreater(corr, 0.8)
         self.assertAlmostEqual(at, replayed * m.dT, delta=1.0)
-        self.assertEqual(PTT.findall(station.stdout_text), ["ON", "OFF", "OFF"])
+        self.assertEqual(PTT.findall(station.stdout_text), ["OFF", "ON", "OFF", "OFF"])
 
 
 class IdentTest(OverCase):
@@ -212,12 +212,13 @@ class IdentTest(OverCase):
                 corr, at = best_match(heard["speech"], BEACON_LONG)
                 self.assertGreater(corr, 0.8)
                 self.assertLess(at, 0.6)
+                # set to receive as the station starts, then the ident
                 ptt = PTT.findall(over.stdout)
-                self.assertEqual(ptt[0], "ON")
+                self.assertEqual(ptt[:2], ["OFF", "ON"])
                 if n + 2 > end - (n + 2):
                     self.assertIn("700E Test by %s" % CALL, heard["message"])
                     # a second ident keyed, then released by the shutdown
-                    self.assertEqual(ptt, ["ON", "OFF", "ON", "OFF"])
+                    self.assertEqual(ptt, ["OFF", "ON", "OFF", "ON", "OFF"])
                 self.assertEqual(over.reports, [])
                 self.assertEqual(over.files, {})
 
@@ -225,7 +226,7 @@ class IdentTest(OverCase):
         over = run_over(b"", ["-b", "1", "-i"], beacon=BEACON_LONG, until=(), ticks=12)
         self.assertEqual({s.state for s in statuses(over.stderr)}, {"Rx Idle"})
         self.assertEqual(over.tx, b"")
-        self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+        self.assertEqual(PTT.findall(over.stdout), ["OFF", "OFF"])
 
 
 class _ReadWriteTrace(h.StracedStation):
@@ -408,8 +409,8 @@ class BadBeaconTest(OverCase):
                 if start == "-t":
                     self.assertEqual(over.tx, b"")
                     self.assertNotIn("state: Tx", over.stderr)
-                    # only the shutdown's release
-                    self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+                    # only the start-up's and the shutdown's release
+                    self.assertEqual(PTT.findall(over.stdout), ["OFF", "OFF"])
                 else:
                     self.assertPttOnce(over.stdout)
                 self.assertNotIn("Done Parrot send", over.stderr)
@@ -460,7 +461,7 @@ class TxLimitTest(OverCase):
                     self.assertIn(refusal, over.stderr)
                     self.assertEqual(over.stderr.count(refusal), 1)
                     if start[0] == "-t":
-                        self.assertEqual(PTT.findall(over.stdout), ["OFF"])
+                        self.assertEqual(PTT.findall(over.stdout), ["OFF", "OFF"])
                         self.assertEqual(over.tx, b"")
                     else:
                         self.assertPttOnce(over.stdout)
