@@ -22,10 +22,16 @@ from .debian import jack_tools_package
 NAME_POOL = ["kestrel_test%d" % i for i in range(4)]
 
 
+# The locks live beside JACK's registry: every process that shares the
+# registry (a test run with a /tmp of its own, a fresh root's suite beside
+# this machine's) then shares them too.
+LOCK_DIR = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
+
+
 def _claim_name():
     """(name, open lock file) of the first pool name no process holds."""
     for name in NAME_POOL:
-        lock = open("/tmp/kestrel-jack-%s.lock" % name, "w")
+        lock = open(os.path.join(LOCK_DIR, "kestrel-jack-%s.lock" % name), "w")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return name, lock
