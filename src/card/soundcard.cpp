@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/fatal.h"
-#include "base/globals.h"
 #include "station.h"
 #include "card/cardwatch.h"
 #include "card/probechatter.h"
@@ -124,16 +124,14 @@ void openSoundCard(Station &st) {
         while (ring < outputParameters.suggestedLatency * st.cfg.fssc) ring *= 2;
         st.outputRoom = std::max(st.outputRoom, ring);
     }
-    if (verbose)
-        fprintf(stderr, "Sound card output latency %.3f s, buffer %ld frames\n",
-                Pa_GetStreamInfo(st.stream)->outputLatency, st.outputRoom);
 }
+
+// The longest the output is taken to hold, in seconds: the transmitter
+// stays keyed no longer than this after a transmission has ended.
+constexpr double maxOutputTail = 2.0;
 
 // Overflow and underflow are reported and the loop goes on; any other
 // result means the card is gone (false).
-// The longest the output is taken to hold, in seconds.
-constexpr double maxOutputTail = 2.0;
-
 static bool checkCardResult(Station &st, PaError err, const char *call) {
     if (err == paNoError || err == paInputOverflowed || err == paOutputUnderflowed) return true;
     char what[160];
@@ -310,22 +308,28 @@ static double latencyPastBuffer(const Station &st) {
     return latency >= 0.0 && latency <= maxOutputTail ? latency : 0.0;
 }
 
-// A sound server (PulseAudio, PipeWire) takes the stream's buffer in
-// periods of its own and holds one more before the sink plays it: PipeWire's
-// are up to 2048 frames, 43 ms at 48 kHz. Twice that is allowed.
-constexpr double serverPeriodSeconds = 0.1;
+// A sound server (PulseAudio, PipeWire, JACK) takes the stream's buffer in
+// periods of its own and holds one more before the sink plays it:
+// PipeWire's are up to 2048 frames, 43 ms at 48 kHz. Twice that is allowed.
+// A card ALSA drives itself (hw:, plughw:) has only its own transfers, a
+// few ms on USB.
+static double serverPeriod(const Station &st) {
+    const bool direct = !st.cardIsFloat && std::strstr(st.deviceInfo->name, "hw:") != nullptr;
+    return direct ? 0.02 : 0.1;
+}
 
 bool outputPlayed(Station &st) {
     if (st.roomAfterWrite < 0 || outputRoomNow(st) < 0) return true;
     const long queued = st.outputRoom - st.roomAfterWrite;
     if (queued <= 0) return true;
-    const double due = static_cast<double>(queued) / st.cfg.fssc + latencyPastBuffer(st) + serverPeriodSeconds;
+    const double due = std::min(maxOutputTail, static_cast<double>(queued) / st.cfg.fssc +
+                                                   latencyPastBuffer(st) + serverPeriod(st));
     const double now = Pa_GetStreamTime(st.stream);
     if (now == 0.0 || now - st.lastWriteTime >= due) return true;
     // A stream clock that stands still must not hold the transmitter: the
-    // passes' own audio time ends the wait as well, a little later.
+    // passes' own audio time ends the wait as well.
     st.tailPassSeconds += st.dT;
-    return st.tailPassSeconds >= due + maxOutputTail;
+    return st.tailPassSeconds >= maxOutputTail;
 }
 
 void abortSoundCard(Station &st) {

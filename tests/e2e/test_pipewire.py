@@ -169,7 +169,6 @@ def last_sound_frame(data, floor=64):
 
 
 PTT_OFF = "Kestrel: Setting rig PTT OFF."
-LATENCY = re.compile(r"^Sound card output latency ([\d.]+) s, buffer (\d+) frames$", re.M)
 
 
 @unittest.skipIf(h.pipewire.missing_tools(), "needs Debian's " + h.pipewire.PACKAGES)
@@ -217,9 +216,7 @@ class TransmissionTail(unittest.TestCase):
                 keyed = [t for t, on in times if on]
                 self.assertTrue(keyed, times)
                 off = next(t for t, on in times if not on and t > keyed[0])
-                said = LATENCY.search(st.stderr_text)
-                print("%s %s: PTT off %+.3f s after the last audio left the sink (%s)"
-                      % (way, mode, off - left, said.group(0) if said else "no latency said"))
+                print("%s %s: PTT off %+.3f s after the last audio left the sink" % (way, mode, off - left))
                 self.assertGreaterEqual(off, left, "PTT off before the last audio left")
                 self.assertLessEqual(off - left, pass_seconds + self.MARGIN)
 
