@@ -169,6 +169,7 @@ def last_sound_frame(data, floor=64):
 
 
 PTT_OFF = "Kestrel: Setting rig PTT OFF."
+BEACON_DONE = "== Done Parrot send!"
 
 
 @unittest.skipIf(h.pipewire.missing_tools(), "needs Debian's " + h.pipewire.PACKAGES)
@@ -182,43 +183,65 @@ class TransmissionTail(unittest.TestCase):
     CASES = [("alsa", "700D", 0.16), ("alsa", "700E", 0.08), ("jack", "700D", 0.16)]
     MARGIN = 0.15
 
+    def transmit(self, way, mode, stop_at_end=False):
+        """One 2-s beacon sent with -t through rigctld, recorded from the
+        sink: (PTT off, last audio left the sink, stop signal sent or None)
+        in wall-clock seconds.  stop_at_end: SIGINT as soon as the station
+        says the beacon is done, while the output still plays."""
+        with h.PipeWire() as pw, LoggedRigctld(os.path.join(pw.dir, "rigctld.log")) as rig:
+            env = pw.env()
+            wrap = [lambda argv: ["pw-jack"] + argv] if way == "jack" else []
+            dev = (device_number(env, "system", "JACK Audio Connection Kit", wrap) if way == "jack"
+                   else device_number(env, "pipewire", "ALSA"))
+            sent = os.path.join(pw.dir, "sent.wav")
+            recorder = pw.record(sent)
+            clock = RecordingClock(sent)
+            deadline = time.monotonic() + 10
+            while (os.path.getsize(sent) if os.path.exists(sent) else 0) < 48000:
+                self.assertLess(time.monotonic(), deadline, "pw-record records nothing")
+                time.sleep(0.05)
+            st = h.Station(["--dev", str(dev), "-u", "0", "-v", "-i", "-m", mode, "-t",
+                            "--txfilename", beacon(pw, 2), "-c", rig.address, "-r", "2"],
+                           env=env, cwd=pw.dir, wrap=wrap or None, port_lock=False)
+            stopped = None
+            with st:
+                if stop_at_end:
+                    st.wait_stderr(BEACON_DONE, timeout=30)
+                    stopped = time.time()
+                    st.interrupt()
+                st.wait_stdout(PTT_OFF, timeout=30)
+                time.sleep(1.5)
+                pw.stop_recording(recorder)
+                clock.stop()
+                if not stop_at_end:
+                    st.interrupt()
+                self.assertEqual(st.wait(30), 0, st.stderr_text[-3000:])
+            with open(sent, "rb") as f:
+                size = len(f.read())
+            data = read_wav(sent)
+            left = clock.start_time(size - len(data)) + (last_sound_frame(data) + 1) / 48000.0
+            times = rig.ptt_times()
+        keyed = [t for t, on in times if on]
+        self.assertTrue(keyed, times)
+        off = next(t for t, on in times if not on and t > keyed[0])
+        return off, left, stopped
+
     def test_ptt_off_once_the_last_audio_left_the_sink(self):
         for way, mode, pass_seconds in self.CASES:
-            with self.subTest(way=way, mode=mode), h.PipeWire() as pw, \
-                    LoggedRigctld(os.path.join(pw.dir, "rigctld.log")) as rig:
-                env = pw.env()
-                wrap = [lambda argv: ["pw-jack"] + argv] if way == "jack" else []
-                dev = (device_number(env, "system", "JACK Audio Connection Kit", wrap) if way == "jack"
-                       else device_number(env, "pipewire", "ALSA"))
-                sent = os.path.join(pw.dir, "sent.wav")
-                recorder = pw.record(sent)
-                clock = RecordingClock(sent)
-                deadline = time.monotonic() + 10
-                while (os.path.getsize(sent) if os.path.exists(sent) else 0) < 48000:
-                    self.assertLess(time.monotonic(), deadline, "pw-record records nothing")
-                    time.sleep(0.05)
-                st = h.Station(["--dev", str(dev), "-u", "0", "-v", "-i", "-m", mode, "-t",
-                                "--txfilename", beacon(pw, 2), "-c", rig.address, "-r", "2"],
-                               env=env, cwd=pw.dir, wrap=wrap or None, port_lock=False)
-                with st:
-                    st.wait_stdout(PTT_OFF, timeout=30)
-                    time.sleep(1.5)
-                    pw.stop_recording(recorder)
-                    clock.stop()
-                    st.interrupt()
-                    self.assertEqual(st.wait(30), 0, st.stderr_text[-3000:])
-                with open(sent, "rb") as f:
-                    size = len(f.read())
-                data = read_wav(sent)
-                start = clock.start_time(size - len(data))
-                left = start + (last_sound_frame(data) + 1) / 48000.0
-                times = rig.ptt_times()
-                keyed = [t for t, on in times if on]
-                self.assertTrue(keyed, times)
-                off = next(t for t, on in times if not on and t > keyed[0])
+            with self.subTest(way=way, mode=mode):
+                off, left, _ = self.transmit(way, mode)
                 print("%s %s: PTT off %+.3f s after the last audio left the sink" % (way, mode, off - left))
                 self.assertGreaterEqual(off, left, "PTT off before the last audio left")
                 self.assertLessEqual(off - left, pass_seconds + self.MARGIN)
+
+    def test_stop_releases_at_once_whatever_still_plays(self):
+        # PipeWire's JACK holds half a second past the last block: a stop
+        # within it does not wait for the tail.
+        off, left, stopped = self.transmit("jack", "700D", stop_at_end=True)
+        print("stop in the tail: PTT off %.3f s after SIGINT, %.3f s before the last audio left"
+              % (off - stopped, left - off))
+        self.assertLess(off, left, "a stop waited for the output to play")
+        self.assertLess(off - stopped, 0.16 + self.MARGIN)
 
 if __name__ == "__main__":
     unittest.main()
