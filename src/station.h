@@ -158,6 +158,14 @@ struct Station {
     SRC_STATE *rxsrc = nullptr;
     SRC_STATE *txsrc = nullptr;
     SRC_STATE *playsrc = nullptr;
+    // What the output still had to play after the last block written: the
+    // room its buffer had left then, at which time on the stream's clock.
+    // The buffer's size is the most room it was ever seen to have.
+    long outputRoom = 0;
+    long roomAfterWrite = 0;
+    double lastWriteTime = 0.0;
+    // Audio time of the passes since then, for a clock that stands still.
+    float tailPassSeconds = 0.0f;
 };
 
 // A means the station cannot go on without (the sound card, a keying line)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/fatal.h"
 #include "station.h"
@@ -115,7 +116,19 @@ void openSoundCard(Station &st) {
         fprintf(stderr, "Couldn't start sound device\n");
         exit(1);
     }
+    st.outputRoom = Pa_GetStreamWriteAvailable(st.stream);
+    // PortAudio's JACK ring says it has no room before its first cycle; it
+    // holds at least the next power of two of the latency asked for.
+    if (st.cardIsFloat) {
+        long ring = 1;
+        while (ring < outputParameters.suggestedLatency * st.cfg.fssc) ring *= 2;
+        st.outputRoom = std::max(st.outputRoom, ring);
+    }
 }
+
+// The longest the output is taken to hold, in seconds: the transmitter
+// stays keyed no longer than this after a transmission has ended.
+constexpr double maxOutputTail = 2.0;
 
 // Overflow and underflow are reported and the loop goes on; any other
 // result means the card is gone (false).
@@ -254,6 +267,19 @@ bool readCardBlock(Station &st) {
     return true;
 }
 
+// The room the output buffer has now; the most ever seen is its size.
+static long outputRoomNow(Station &st) {
+    const long room = Pa_GetStreamWriteAvailable(st.stream);
+    st.outputRoom = std::max(st.outputRoom, room);
+    return room;
+}
+
+static void noteOutputQueued(Station &st) {
+    st.roomAfterWrite = outputRoomNow(st);
+    st.lastWriteTime = Pa_GetStreamTime(st.stream);
+    st.tailPassSeconds = 0.0f;
+}
+
 void writeCardBlock(Station &st) {
     const Modem &tx = *st.txModem;
     st.n48_out = resample(st.txsrc, st.tx48k.data(), st.mod_out.data(), st.cfg.fssc, st.fsm, tx.n48, tx.n8m);
@@ -266,6 +292,44 @@ void writeCardBlock(Station &st) {
         }
     }
     writeStereoBlock(st, st.n48_out);
+    noteOutputQueued(st);
+}
+
+// What the JACK server holds past PortAudio's ring: the latency PortAudio
+// reports. PipeWire's JACK makes it count that in 32 bits that wrap around
+// (a day and 139 ms); the figure is taken modulo the wrap. ALSA's figure is
+// a part of the buffer already counted.
+static double latencyPastBuffer(const Station &st) {
+    const PaStreamInfo *info = Pa_GetStreamInfo(st.stream);
+    if (!st.cardIsFloat || info == nullptr) return 0.0;
+    const double wrap = 4294967296.0 / st.cfg.fssc;
+    double latency = info->outputLatency;
+    if (latency >= wrap / 2) latency -= wrap;
+    return latency >= 0.0 && latency <= maxOutputTail ? latency : 0.0;
+}
+
+// A sound server (PulseAudio, PipeWire, JACK) takes the stream's buffer in
+// periods of its own and holds one more before the sink plays it:
+// PipeWire's are up to 2048 frames, 43 ms at 48 kHz. Twice that is allowed.
+// A card ALSA drives itself (hw:, plughw:) has only its own transfers, a
+// few ms on USB.
+static double serverPeriod(const Station &st) {
+    const bool direct = !st.cardIsFloat && std::strstr(st.deviceInfo->name, "hw:") != nullptr;
+    return direct ? 0.02 : 0.1;
+}
+
+bool outputPlayed(Station &st) {
+    if (st.roomAfterWrite < 0 || outputRoomNow(st) < 0) return true;
+    const long queued = st.outputRoom - st.roomAfterWrite;
+    if (queued <= 0) return true;
+    const double due = std::min(maxOutputTail, static_cast<double>(queued) / st.cfg.fssc +
+                                                   latencyPastBuffer(st) + serverPeriod(st));
+    const double now = Pa_GetStreamTime(st.stream);
+    if (now == 0.0 || now - st.lastWriteTime >= due) return true;
+    // A stream clock that stands still must not hold the transmitter: the
+    // passes' own audio time ends the wait as well.
+    st.tailPassSeconds += st.dT;
+    return st.tailPassSeconds >= maxOutputTail;
 }
 
 void abortSoundCard(Station &st) {

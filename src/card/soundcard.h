@@ -16,6 +16,12 @@ void openSoundCard(Station &st);
 bool readCardBlock(Station &st);
 // Converts the pass's modem samples (mod_out) to the card rate and writes them.
 void writeCardBlock(Station &st);
+// True once the blocks written have left the card: the buffer held nothing
+// after the last one (a card without a clock of its own), or the stream's
+// clock has since run for what the buffer held and the output latency
+// beyond it. A sound server (PulseAudio, PipeWire, JACK) holds a few
+// hundred ms; a transmitter unkeyed before then cuts them off the air.
+bool outputPlayed(Station &st);
 // For a process that ends because a means is lost: the stream is aborted,
 // not played out.
 void abortSoundCard(Station &st);

@@ -23,9 +23,12 @@
 
 // The pass keys and unkeys the transmitter here alone, once the over's
 // stages have decided, and tells FreeDV Reporter; the ways out release it
-// on their own (releaseKeying, unkeyForExit).
+// on their own (releaseKeying, unkeyForExit), at once. A transmission that
+// has ended stays keyed, while the station listens again, until the card
+// has played what it still held.
 static void keyAsWanted(Station &st) {
     if (st.keyed == st.keyWanted) return;
+    if (!st.keyWanted && !outputPlayed(st)) return;
     st.keyed = st.keyWanted;
     if (st.keyed)
         keyTransmitter(st.cfg);
