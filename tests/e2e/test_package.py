@@ -231,12 +231,14 @@ class Package(unittest.TestCase):
                      "/usr/lib/sysusers.d/kestrel.conf", "/usr/lib/tmpfiles.d/kestrel.conf",
                      "/usr/share/man/man1/kestrel.1.gz", "/usr/share/man/man1/kestrel-monitor.1.gz",
                      "/" + CALLSIGN_CHECK, "/" + UDEV_RULE, "/" + RIGCTLD_EXAMPLE,
-                     "/usr/share/doc/kestrel/README.md.gz"):
+                     "/usr/share/doc/kestrel/README.md.gz", "/usr/share/doc/kestrel/GUIDE.md.gz"):
             self.assertIn(path, files)
-        # the guide is the README of the tree it was built from
-        with gzip.open(self.path("usr/share/doc/kestrel/README.md.gz"), "rt") as f, \
-                open(os.path.join(h.REPO, "README.md")) as g:
-            self.assertEqual(f.read(), g.read())
+        # the README and the guide are those of the tree it was built from
+        for shipped, source in (("README.md.gz", "README.md"), ("GUIDE.md.gz", "docs/GUIDE.md")):
+            with self.subTest(doc=shipped), \
+                    gzip.open(self.path("usr/share/doc/kestrel/" + shipped), "rt") as f, \
+                    open(os.path.join(h.REPO, source)) as g:
+                self.assertEqual(f.read(), g.read())
         # deb-systemd-helper, which the maintainer scripts record and clear
         # the enable links with
         self.assertIn("init-system-helpers", depends_names(self.field("Depends")))
