@@ -4,14 +4,13 @@
 
 #include "base/settings.h"
 
-struct option;
-
 // Reads the options in command-line order and runs their immediate actions.
 // `state` receives the initial station state (STX after -t). Exits the
 // process on -h, -l and every configuration error.
 void parseCommandLine(int argc, char **argv, StationConfig &cfg, int &state);
 
-[[noreturn]] void printHelp(const struct option *long_options, int num_opts, char **argv);
+// The help, from the option table, on stderr; then the process ends.
+[[noreturn]] void printHelp(char **argv);
 // Runs take(name, argument, context) for every option on the command line
 // that the station knows, in order, with its long name or its letter; an
 // option that is unknown or lacks its argument is passed over silently.

@@ -11,15 +11,8 @@ void setListenModes(StationConfig &cfg, const char *text);
 int selectMode(const char *name);
 // --ip_address: a dotted IPv4 address.
 void setReportAddress(StationConfig &cfg, const char *text);
-// A whole number from 0 to `most`.
-int wholeNumberSetting(const char *text, const char *optionName, long most);
-void setTxLimit(StationConfig &cfg, const char *text);
-// --httpport, --httpaddress: the pages' web server.
-void setHttpPort(StationConfig &cfg, const char *text);
+// --httpaddress: where the pages' web server listens.
 void setHttpAddress(StationConfig &cfg, const char *text);
-void setBeaconInterval(StationConfig &cfg, const char *text);
-void setIdentSeconds(StationConfig &cfg, const char *text);
-void setCardRate(StationConfig &cfg, const char *text);
 // Copies an option's text into its fixed field, or ends the process with a
 // message naming the option and its limit when it does not fit.
 void copyTextSetting(char *field, size_t capacity, const char *text, const char *optionName);

@@ -52,16 +52,6 @@ void setGridSquare(StationConfig &cfg, const char *text) {
     snprintf(cfg.gridSquare, sizeof cfg.gridSquare, "%s", text);
 }
 
-void setFrequency(StationConfig &cfg, const char *text) {
-    char *end = nullptr;
-    const long long hz = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || hz < 1000 || hz > 1000000000000LL) {
-        fprintf(stderr, "--frequency takes the frequency in whole hertz (14236000 for 14.236 MHz), not: %s\n", text);
-        exit(1);
-    }
-    cfg.frequencyHz = hz;
-}
-
 void refuseUnreportable(const StationConfig &cfg) {
     // The service refuses a callsign without a digit and an empty grid square,
     // and would be asked again and again for ever.

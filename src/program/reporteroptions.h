@@ -8,8 +8,6 @@ struct StationConfig;
 void setReporterAddress(StationConfig &cfg, const char *text);
 // A Maidenhead locator of 4, 6 or 8 characters (JF96, JF96ab, JF96ab12).
 void setGridSquare(StationConfig &cfg, const char *text);
-// Whole hertz, 1 kHz to 1 THz.
-void setFrequency(StationConfig &cfg, const char *text);
 // Ends the process with one line when the service would refuse the station:
 // its callsign needs a letter and a digit, its grid square must be given.
 void refuseUnreportable(const StationConfig &cfg);

@@ -410,6 +410,17 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--httpport", "-80"], self.one_line_naming("--httpport", "-80")),
                 (["--httpaddress", "raspberrypi.local"], self.one_line_naming("--httpaddress", "raspberrypi.local")),
                 (["--httpaddress", "192.168.1.300"], self.one_line_naming("--httpaddress", "192.168.1.300")),
+                # the older numbers: a value that is no number is no longer 0
+                (["-f", "abc"], self.one_line_naming("-f", "abc")),
+                (["-f", "5x"], self.one_line_naming("-f", "5x")),
+                (["-f", "99999999999"], self.one_line_naming("-f", "99999999999")),
+                (["-q", "abc"], self.one_line_naming("-q", "abc")),
+                (["-q", "0.3dB"], self.one_line_naming("-q", "0.3dB")),
+                (["-q", "nan"], self.one_line_naming("-q", "nan")),
+                (["--dev", "x"], self.one_line_naming("--dev", "x")),
+                (["--dev", "-1"], self.one_line_naming("--dev", "-1")),
+                (["-u", "-v"], self.one_line_naming("-u", "-v")),   # -u takes the next word
+                (["-u", "off"], self.one_line_naming("-u", "off")),
             ]
             for args, expect in cases:
                 with self.subTest(args=args):
@@ -507,6 +518,8 @@ class StartupSummaryTest(unittest.TestCase):
         (["--answercallsign", "--callsign", "KE5TRL"], {"callsign": "KE5TRL"}),
         (["--callsign", "KESTRL"], {"callsign": "KESTRL"}),
         (["-c", "PTY"], {"comm": "PTY"}),
+        # the older numbers as they are used: a negative squelch, no capture
+        (["-q", "-2.5", "-f", "0", "-u", "7", "-u", "0"], {}),
         (["-t", "--txfilename", BEACON_WAV], {"stx": 4, "txfile": BEACON_WAV}),
     ]
 
@@ -524,20 +537,6 @@ class StartupSummaryTest(unittest.TestCase):
                     self.assertEqual(run.rc, 0)
                     self.assertEqual(startup_part(run.own), startup_text(DEV, **expected))
                     self.assertEqual(run.own.count(SHUTDOWN), 1)
-
-    def test_device_number_without_digits(self):
-        # --dev x converts to device 0, which the radio also has
-        run = run_station(["--dev", "x", "-u", "0"], RADIO)
-        self.assertEqual(run.rc, 0)
-        self.assertEqual(startup_part(run.own), startup_text(0))
-
-    def test_dash_u_takes_the_next_word(self):
-        # "-v" is -u's argument: udp_en 0, verbose stays off, no listener
-        run = run_station(["--dev", str(DEV), "-u", "-v"], RADIO, listener=True)
-        self.assertEqual(run.rc, 0)
-        self.assertEqual(startup_part(run.own), startup_text(DEV))
-        self.assertNotIn(LISTENER_LINE, run.own)
-        self.assertEqual(run.threads, 2)
 
     def test_callsign_goes_into_the_ident_text(self):
         # the page is written once a second of audio: a capture fed for as
