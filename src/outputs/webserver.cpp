@@ -132,6 +132,24 @@ MHD_Result request(void *, MHD_Connection *connection, const char *url, const ch
 // nothing served. Decoding none keeps a "%00" from cutting a name short.
 size_t keepEscapes(void *, MHD_Connection *, char *text) { return strlen(text); }
 
+// A listening TCP socket on the address, non-blocking as the server's
+// threads want it; -1 with errno set when it cannot be had.
+int listenOn(const sockaddr_storage &address) {
+    const socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // as the library's own socket: a restarted station has its port again at once
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int failure = errno;
+        close(fd);
+        errno = failure;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool startWebServer(const StationConfig &cfg, std::string &why) {
@@ -159,9 +177,18 @@ bool startWebServer(const StationConfig &cfg, std::string &why) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    // The socket is bound here, not by the library: its errno then says
+    // why a port cannot be had (libmicrohttpd 1.0 reports a failed bind
+    // as EBADF).
+    const int listener = listenOn(address);
+    if (listener < 0) {
+        why = strerror(errno);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return false;
+    }
     errno = 0;
     server = MHD_start_daemon(flags, 0, nullptr, nullptr, request, nullptr,
-                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
+                              MHD_OPTION_LISTEN_SOCKET, listener,
                               MHD_OPTION_THREAD_POOL_SIZE, 2u,
                               MHD_OPTION_CONNECTION_LIMIT, maxConnections,
                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, maxPerAddress,
@@ -172,6 +199,7 @@ bool startWebServer(const StationConfig &cfg, std::string &why) {
     const int failure = errno;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (server == nullptr) {
+        close(listener);
         why = failure != 0 ? strerror(failure) : "the server could not start";
         return false;
     }
