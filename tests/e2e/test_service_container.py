@@ -62,7 +62,8 @@ BindPaths=/run/host-sysclass:/sys/class
 """
 
 # A Kenwood TS-2000 stand-in on a pty for rigctld: it answers what Hamlib
-# asks as it opens the rig and notes every command with the time, and it
+# asks as it opens the rig, shows its PTT in IF (where Hamlib 4.6 looks to
+# see a PTT command taken) and notes every command with the time, and it
 # keeps the rig's state (keyed or not) while rigctld is killed and started.
 RIG_SCRIPT = r"""#!/usr/bin/python3
 import os, select, termios, time, tty
@@ -72,10 +73,10 @@ if os.path.lexists("/run/kestrel-rig"):
     os.unlink("/run/kestrel-rig")
 os.symlink(os.ttyname(slave), "/run/kestrel-rig")
 IF = b"IF00014074000     +000000000002000000 ;"
-ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"IF": IF,
+ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"KS": b"KS020;", b"MD": b"MD2;",
            b"FA": b"FA00014074000;", b"FB": b"FB00014074000;"}
 log = open("/run/kestrel-rig.log", "w", buffering=1)
-buf = b""
+buf, keyed = b"", b"0"
 while True:
     select.select([master], [], [])
     try:
@@ -87,7 +88,11 @@ while True:
     while b";" in buf:
         cmd, buf = buf.split(b";", 1)
         log.write("%.3f %s\n" % (time.time(), cmd.decode(errors="replace")))
-        if cmd in ANSWERS:
+        if cmd.startswith(b"TX") or cmd == b"RX":
+            keyed = b"1" if cmd.startswith(b"TX") else b"0"
+        if cmd == b"IF":
+            os.write(master, IF[:28] + keyed + IF[29:])
+        elif cmd in ANSWERS:
             os.write(master, ANSWERS[cmd])
 """
 
@@ -640,8 +645,10 @@ FAULT_CASES = (
     # station's release, or the restarted station, unkeys the rig
     ("rigctld_killed", rig_unkeyed_after(25.0)),
     # the station killed while it transmits, with a typo in its options: the
-    # stop-time release unkeys the rig all the same
-    ("release_typo", rig_unkeyed_after(10.0)),
+    # stop-time release unkeys the rig all the same, within the unit's stop
+    # timeout (on trixie's Hamlib, rigctld in front of the stand-in takes
+    # some 8 s of it)
+    ("release_typo", rig_unkeyed_after(15.0)),
     ("upgraded", upgraded_in_place),
     ("removed", removed_or_purged),
     ("purged", purge_says_what_it_keeps),
