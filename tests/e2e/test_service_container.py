@@ -63,8 +63,9 @@ BindPaths=/run/host-sysclass:/sys/class
 
 # A Kenwood TS-2000 stand-in on a pty for rigctld: it answers what Hamlib
 # asks as it opens the rig, shows its PTT in IF (where Hamlib 4.6 looks to
-# see a PTT command taken) and notes every command with the time, and it
-# keeps the rig's state (keyed or not) while rigctld is killed and started.
+# see a PTT command taken; an IF one byte too long, which 4.5 took, has 4.6
+# open the rig again and again) and notes every command with the time, and
+# it keeps the rig's state (keyed or not) while rigctld is killed and started.
 RIG_SCRIPT = r"""#!/usr/bin/python3
 import os, select, termios, time, tty
 master, slave = os.openpty()
@@ -72,7 +73,8 @@ tty.setraw(slave, termios.TCSANOW)
 if os.path.lexists("/run/kestrel-rig"):
     os.unlink("/run/kestrel-rig")
 os.symlink(os.ttyname(slave), "/run/kestrel-rig")
-IF = b"IF00014074000     +000000000002000000 ;"
+# 14.074 MHz, USB, receiving (PTT at [28])
+IF = b"IF00014074000     +000000000020000000;"
 ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"KS": b"KS020;", b"MD": b"MD2;",
            b"FA": b"FA00014074000;", b"FB": b"FB00014074000;"}
 log = open("/run/kestrel-rig.log", "w", buffering=1)
@@ -642,13 +644,13 @@ FAULT_CASES = (
     ("restarts", restarted_by_hand),
     ("placeholder", placeholder_callsign),
     # rigctld killed while the station transmits, and back 2 s later: the
-    # station's release, or the restarted station, unkeys the rig
-    ("rigctld_killed", rig_unkeyed_after(25.0)),
+    # station's release, or at the latest the restarted station, unkeys the
+    # rig (it stayed keyed until the next transmission's end)
+    ("rigctld_killed", rig_unkeyed_after(15.0)),
     # the station killed while it transmits, with a typo in its options: the
-    # stop-time release unkeys the rig all the same, within the unit's stop
-    # timeout (on trixie's Hamlib, rigctld in front of the stand-in takes
-    # some 8 s of it)
-    ("release_typo", rig_unkeyed_after(15.0)),
+    # stop-time release unkeys the rig all the same (it stayed keyed through
+    # every restart)
+    ("release_typo", rig_unkeyed_after(5.0)),
     ("upgraded", upgraded_in_place),
     ("removed", removed_or_purged),
     ("purged", purge_says_what_it_keeps),
