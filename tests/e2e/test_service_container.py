@@ -9,14 +9,17 @@ over /sys/class/gpio), the network (a "recordany" datagram on loopback) and
 the spoken beacon the package puts in its working directory at boot;
 stopping the service unkeys, and its ExecStopPost release runs after it.
 Then the faults an operator meets (restarts by hand in a row, the shipped
-placeholder callsign, remove and purge after `systemctl enable`), each in
-the same boot, and all of it in two containers booted side by side, as
-.ci/run boots two releases' containers beside each other.
+placeholder callsign, rigctld killed while the station transmits, the
+station killed while it transmits with a typo in its options, an upgrade,
+remove and purge after `systemctl enable`), each in the same boot, and all
+of it in two containers booted side by side, as .ci/run boots two releases'
+containers beside each other.  The rig cases key a TS-2000 stand-in on a pty
+behind rigctld, both inside the container.
 
 A check unit inside the container drives it all and powers the container
-off; the test reads what it left.  The package is this build's for this
-machine's release and, for another release, the one scripts/release_build.py
-makes in a root of that release.  Each root is made once per release and
+off; the test reads what it left.  The package is $KESTREL_DEB_<RELEASE>
+when set, else this build's for this machine's release and, for another
+release, the one scripts/release_build.py makes in a root of that release.  Each root is made once per release and
 package list and kept (harness.roots; about 570 MB, 2-3 minutes to make)
 and installed into as a copy of it, so no run sees an earlier one's files."""
 
@@ -33,9 +36,10 @@ import harness as h
 import test_package as tp
 from harness import roots
 
-# the system and the check's tools; the station's libraries are the release's
+# the system and the check's tools (rigctld for the rig the station keys
+# over the network); the station's libraries are the release's
 # ca-certificates: the package's Depends (FreeDV Reporter's TLS store)
-BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "socat", "python3", "ca-certificates")
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "socat", "python3", "libhamlib-utils", "ca-certificates")
 OPTS = "--dev 2 -v -i -t -u 1 --callsign VK5KST -c /run/kestrel-tty -r 1 --rpigpio 17 --txlimit 300"
 
 PTY_UNIT = """[Unit]
@@ -55,6 +59,107 @@ WantedBy=multi-user.target
 # the one change to the shipped unit.
 GPIO_DROPIN = """[Service]
 BindPaths=/run/host-sysclass:/sys/class
+"""
+
+# A Kenwood TS-2000 stand-in on a pty for rigctld: it answers what Hamlib
+# asks as it opens the rig, shows its PTT in IF (where Hamlib 4.6 looks to
+# see a PTT command taken; an IF one byte too long, which 4.5 took, has 4.6
+# open the rig again and again) and notes every command with the time, and
+# it keeps the rig's state (keyed or not) while rigctld is killed and started.
+RIG_SCRIPT = r"""#!/usr/bin/python3
+import os, select, termios, time, tty
+master, slave = os.openpty()
+tty.setraw(slave, termios.TCSANOW)
+if os.path.lexists("/run/kestrel-rig"):
+    os.unlink("/run/kestrel-rig")
+os.symlink(os.ttyname(slave), "/run/kestrel-rig")
+# 14.074 MHz, USB, receiving (PTT at [28])
+IF = b"IF00014074000     +000000000020000000;"
+ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"KS": b"KS020;", b"MD": b"MD2;",
+           b"FA": b"FA00014074000;", b"FB": b"FB00014074000;"}
+log = open("/run/kestrel-rig.log", "w", buffering=1)
+buf, keyed = b"", b"0"
+while True:
+    select.select([master], [], [])
+    try:
+        buf += os.read(master, 4096)
+    except OSError:
+        # the slave side hung up for a moment
+        time.sleep(0.05)
+        continue
+    while b";" in buf:
+        cmd, buf = buf.split(b";", 1)
+        log.write("%.3f %s\n" % (time.time(), cmd.decode(errors="replace")))
+        if cmd.startswith(b"TX") or cmd == b"RX":
+            keyed = b"1" if cmd.startswith(b"TX") else b"0"
+        if cmd == b"IF":
+            os.write(master, IF[:28] + keyed + IF[29:])
+        elif cmd in ANSWERS:
+            os.write(master, ANSWERS[cmd])
+"""
+
+# The sound card at a real card's pace while the rig keys: the capture a
+# FIFO written with silence in real time, the playback one drained so; the
+# file plugin alone lets a transmission end as fast as it is written.
+CARD_SCRIPT = r"""#!/usr/bin/python3
+import os, threading, time
+RATE, BLOCK = 48000 * 4, 7680 * 4
+for path in ("/var/lib/kestrel/rx.raw", "/var/lib/kestrel/tx.raw"):
+    os.mkfifo(path, 0o660)
+    os.chown(path, *os.stat("/var/lib/kestrel")[4:6])
+def capture():
+    while True:
+        fd = os.open("/var/lib/kestrel/rx.raw", os.O_WRONLY)
+        deadline = time.monotonic()
+        try:
+            while True:
+                os.write(fd, bytes(BLOCK))
+                deadline = max(deadline + BLOCK / RATE, time.monotonic() - 1.0)
+                time.sleep(max(0.0, deadline - time.monotonic()))
+        except BrokenPipeError:
+            pass
+        os.close(fd)
+def playback():
+    while True:
+        fd = os.open("/var/lib/kestrel/tx.raw", os.O_RDONLY)
+        start, got = time.monotonic(), 0
+        while True:
+            data = os.read(fd, BLOCK)
+            if not data:
+                break
+            got += len(data)
+            time.sleep(max(0.0, start + got / RATE - time.monotonic()))
+        os.close(fd)
+threading.Thread(target=capture, daemon=True).start()
+playback()
+"""
+
+CARD_UNIT = """[Unit]
+Description=The sound card's two sides at a real card's pace
+
+[Service]
+ExecStartPre=/bin/sh -c 'cd /var/lib/kestrel && mv rx.raw rx.file && mv tx.raw tx.file'
+ExecStart=/usr/local/bin/kestrel-card
+ExecStopPost=/bin/sh -c 'cd /var/lib/kestrel && rm -f rx.raw tx.raw && mv rx.file rx.raw && mv tx.file tx.raw'
+"""
+
+RIG_UNIT = """[Unit]
+Description=A TS-2000 stand-in on a pty
+
+[Service]
+ExecStart=/usr/local/bin/kestrel-rig
+ExecStartPost=/bin/sh -c 'while [ ! -e /run/kestrel-rig ]; do sleep 0.1; done'
+"""
+
+# listening on 127.0.0.1:4532 (11B4 in the kernel's table) once started
+RIGCTLD_UNIT = """[Unit]
+Description=rigctld in front of the TS-2000 stand-in
+Requires=kestrel-rig.service
+After=kestrel-rig.service
+
+[Service]
+ExecStart=/usr/bin/rigctld -m 2014 -r /run/kestrel-rig -T 127.0.0.1 -t 4532
+ExecStartPost=/bin/sh -c 'until grep -q ":11B4 00000000:0000 0A" /proc/net/tcp; do sleep 0.1; done'
 """
 
 CHECK_UNIT = """[Unit]
@@ -110,6 +215,58 @@ placeholder() {
     systemctl stop kestrel
     sed -i 's/--callsign N0CALL/--callsign VK5KST/' /etc/default/kestrel
 }
+# The rig cases: the station keys the rig behind rigctld (and GPIO) with its
+# start-up transmission, on a card at a real card's pace; the fault comes
+# once the rig has been told TX.
+cp /etc/default/kestrel /var/tmp/kestrel.default
+now() { date +%s.%N; }
+# SIGKILL to a unit's main process (never to pid 0, this script's group)
+kill_main() { pid=$(systemctl show -p MainPID --value $1); [ "$pid" -gt 0 ] && kill -KILL $pid; }
+keyed_by_rig() {
+    systemctl start kestrel-rigctld kestrel-card
+    sed -i 's|-c /run/kestrel-tty -r 1|-c 127.0.0.1:4532 -r 2|' /etc/default/kestrel
+    systemctl start kestrel
+    for i in $(seq 1 300); do grep -q ' TX' /run/kestrel-rig.log && break; sleep 0.1; done
+}
+# the rig's commands until it is told RX after the fault, or SECONDS after it
+rig_released() {
+    for i in $(seq 1 $(( $2 * 10 ))); do
+        awk -v t=$(cat $1/fault) '$1 > t && $2 == "RX" { found = 1 } END { exit !found }' /run/kestrel-rig.log && break
+        sleep 0.1
+    done
+    now > $1/ended
+    cp /run/kestrel-rig.log $1/rig
+    cat /run/host-sysclass/gpio/gpio17/value > $1/gpio
+}
+rig_case_end() {
+    systemctl stop kestrel
+    since $2 > $1/journal
+    systemctl stop kestrel-rigctld kestrel-rig kestrel-card
+    cp /var/tmp/kestrel.default /etc/default/kestrel
+}
+rigctld_killed() {
+    before=$(log | wc -l)
+    keyed_by_rig
+    # the station restarted after the fault only listens
+    sed -i 's/ -t / /' /etc/default/kestrel
+    now > $1/fault
+    kill_main kestrel-rigctld
+    sleep 2
+    systemctl start kestrel-rigctld
+    # past RestartSec= and the restarted station's start
+    rig_released $1 30
+    rig_case_end $1 $before
+}
+release_typo() {
+    before=$(log | wc -l)
+    keyed_by_rig
+    # the operator's typo, then the station ends without unkeying
+    sed -i 's/--txlimit 300/--txlimit 300 -m 900X/' /etc/default/kestrel
+    now > $1/fault
+    kill_main kestrel
+    rig_released $1 30
+    rig_case_end $1 $before
+}
 link=/etc/systemd/system/multi-user.target.wants/kestrel.service
 upgraded() {
     systemctl start kestrel
@@ -133,7 +290,7 @@ purged() {
     dpkg -i /var/tmp/kestrel.deb >> $1/dpkg 2>&1
     systemctl is-enabled kestrel > $1/enabled-after || true
 }
-for case in restarts placeholder upgraded removed purged; do
+for case in @CASES@; do
     # each case starts from a unit in good standing, whatever the last left
     systemctl reset-failed kestrel 2>/dev/null || true
     mkdir -p $out/$case
@@ -161,8 +318,12 @@ def root_packages(release):
 
 
 def release_package(release):
-    """The package for RELEASE: this build's on this machine's release, else
-    one built in a root of RELEASE. Returns (path, None) or (None, reason)."""
+    """The package for RELEASE: $KESTREL_DEB_<RELEASE> (KESTREL_DEB_TRIXIE)
+    when set, else this build's on this machine's release, else one built in
+    a root of RELEASE. Returns (path, None) or (None, reason)."""
+    given = os.environ.get("KESTREL_DEB_" + release.upper())
+    if given:
+        return given, None
     if release == h.debian_release():
         return tp.make_package()
     parent = os.path.dirname(os.path.abspath(h.kestrel_path()))
@@ -271,7 +432,13 @@ def prepare_container(release, deb, kept, parent, work, index):
     write(os.path.join(root, "etc", "systemd", "system", "kestrel-pty.service"), PTY_UNIT)
     write(os.path.join(root, "etc", "systemd", "system", "kestrel-check.service"), CHECK_UNIT)
     write(os.path.join(root, "etc", "systemd", "system", "kestrel.service.d", "gpio.conf"), GPIO_DROPIN)
-    write(os.path.join(root, "usr", "local", "bin", "kestrel-check"), CHECK_SCRIPT, 0o755)
+    write(os.path.join(root, "etc", "systemd", "system", "kestrel-rig.service"), RIG_UNIT)
+    write(os.path.join(root, "etc", "systemd", "system", "kestrel-rigctld.service"), RIGCTLD_UNIT)
+    write(os.path.join(root, "usr", "local", "bin", "kestrel-rig"), RIG_SCRIPT, 0o755)
+    write(os.path.join(root, "etc", "systemd", "system", "kestrel-card.service"), CARD_UNIT)
+    write(os.path.join(root, "usr", "local", "bin", "kestrel-card"), CARD_SCRIPT, 0o755)
+    write(os.path.join(root, "usr", "local", "bin", "kestrel-check"),
+          CHECK_SCRIPT.replace("@CASES@", " ".join(case for case, _ in FAULT_CASES)), 0o755)
     nspawn(root, "sh", "-c", "chown -R kestrel:kestrel /var/lib/kestrel && "
            "systemctl enable kestrel kestrel-pty kestrel-check")
 
@@ -446,10 +613,44 @@ def purge_says_what_it_keeps(test, result):
     test.assertIn("kestrel: kept /var/lib/kestrel", result("dpkg"))
 
 
+def rig_keyed(result):
+    """Seconds the rig stayed keyed from its last TX before the fault to its
+    first RX after it (to the case's end when it got none), and whether it
+    got one."""
+    fault, ended = float(result("fault")), float(result("ended"))
+    commands = [(float(t), c) for t, _, c in (l.partition(" ") for l in result("rig").splitlines())]
+    ptt = [(t, c) for t, c in commands if (c.startswith("TX") or c == "RX") and t < fault]
+    if not ptt or not ptt[-1][1].startswith("TX"):
+        raise AssertionError("the rig was not keyed at the fault:\n" + result("rig")[-2000:])
+    keyed = ptt[-1][0]
+    released = [t for t, c in commands if c == "RX" and t > keyed]
+    return (released[0] if released else ended) - keyed, bool(released)
+
+
+def rig_unkeyed_after(bound):
+    """The station keyed GPIO and the rig behind rigctld, then the fault: the
+    rig is told RX within BOUND seconds of its keying, GPIO is low."""
+    def expect(test, result):
+        keyed, released = rig_keyed(result)
+        print("rig keyed %.1f s%s" % (keyed, "" if released else ", never released"))
+        test.assertTrue(released and keyed < bound, "the rig stayed keyed %.1f s%s:\n%s" % (
+            keyed, "" if released else " and was never released", result("journal")[-3000:]))
+        test.assertEqual(result("gpio"), "0")
+    return expect
+
+
 # the check script's fault cases, in its order, with what each must show
 FAULT_CASES = (
     ("restarts", restarted_by_hand),
     ("placeholder", placeholder_callsign),
+    # rigctld killed while the station transmits, and back 2 s later: the
+    # station's release, or at the latest the restarted station, unkeys the
+    # rig (it stayed keyed until the next transmission's end)
+    ("rigctld_killed", rig_unkeyed_after(15.0)),
+    # the station killed while it transmits, with a typo in its options: the
+    # stop-time release unkeys the rig all the same (it stayed keyed through
+    # every restart)
+    ("release_typo", rig_unkeyed_after(5.0)),
     ("upgraded", upgraded_in_place),
     ("removed", removed_or_purged),
     ("purged", purge_says_what_it_keeps),
