@@ -8,12 +8,16 @@
 // The loop runs while this is non-zero; the signal handler clears it.
 extern volatile sig_atomic_t keepRunning;
 
-// Flags both threads touch: whole-value stores and loads, no locks.
+// The listener runs while this is set.
 extern std::atomic<int> runListener;
+// The over's flags. Only the main thread writes them: what the listener
+// says about them comes through the loop's events (base/loopevents.h),
+// taken at the start of each pass.
 extern std::atomic<int> triggered;
 extern std::atomic<int> recordAny;
 extern std::atomic<int> txFromNet;
-// When the listener last took a network-audio datagram (steady clock, ms).
+// When the listener last took a network-audio datagram (steady clock, ms),
+// as the loop learnt it from the listener's events.
 extern std::atomic<long long> netAudioHeardMs;
 
 extern int verbose;

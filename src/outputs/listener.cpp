@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/loopevents.h"
 #include "station.h"
 #include "base/visibletext.h"
 #include "outputs/netfifo.h"
@@ -90,6 +91,14 @@ struct AudioCount {
     }
 };
 
+void tellLoop(LoopEventKind kind, long long value = 0, long long atMs = 0) {
+    LoopEvent event;
+    event.kind = kind;
+    event.value = value;
+    event.atMs = atMs;
+    pushLoopEvent(event);
+}
+
 }  // namespace
 
 bool isNetworkAudio(const unsigned char *txt, int recvlen) { return recvlen >= 4 && txt[0] == 'A' && txt[1] == 'A'; }
@@ -97,16 +106,17 @@ bool isNetworkAudio(const unsigned char *txt, int recvlen) { return recvlen >= 4
 NetAudio handleDatagram(unsigned char *txt, int recvlen) {
     if (isNetworkAudio(txt, recvlen)) {
         // "AA" never begins a command: only the audio test applies.
-        netAudioHeardMs = steadyMilliseconds();
+        const long long heardMs = steadyMilliseconds();
         if (wordAt(txt, 1) < 15) {
-            txFromNet = 0;
+            tellLoop(LoopEventKind::netAudio, 0, heardMs);
             return NetAudio::ended;
         }
         static short samples[listenerBufferSize / 2];
         const int count = recvlen / 2 - 2;
         memcpy(samples, txt + 4, static_cast<size_t>(count) * 2);
         const bool queued = nfifoWrite(samples, count) == 0;
-        txFromNet = 1;
+        // After the samples: the loop that takes this finds them there.
+        tellLoop(LoopEventKind::netAudio, 1, heardMs);
         return queued ? NetAudio::queued : NetAudio::lost;
     }
     if (recvlen >= 1 && recvlen <= 19) {
@@ -114,11 +124,11 @@ NetAudio handleDatagram(unsigned char *txt, int recvlen) {
         const char *text = reinterpret_cast<char *>(txt);
         fprintf(stderr, "txt: %s\n", visibleText(text).c_str());
         if (strcmp(text, "recordany") == 0) {
-            recordAny = 1;
+            tellLoop(LoopEventKind::recordAnyCommand);
             fprintf(stderr, "Next signal to sync will be recorded regardless of txt msg\n");
         }
         if (strcmp(text, "trigger") == 0) {
-            triggered = 1;
+            tellLoop(LoopEventKind::triggerCommand);
             fprintf(stderr, "Now triggered\n");
         }
     }

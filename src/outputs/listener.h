@@ -24,7 +24,7 @@ enum class NetAudio { none, queued, lost, ended };
 bool isNetworkAudio(const unsigned char *txt, int recvlen);
 
 // Acts on one datagram from the allowed sender: the two commands and network
-// audio. `txt` must have room for one byte past `recvlen` (up to 2048).
+// audio, handed to the main loop as its events (base/loopevents.h). `txt` must have room for one byte past `recvlen` (up to 2048).
 // Network audio is `queued`, or `lost` when the FIFO had no room for it.
 NetAudio handleDatagram(unsigned char *txt, int recvlen);
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "base/globals.h"
+#include "base/loopevents.h"
 #include "station.h"
 #include "keying/hamlib.h"
 #include "keying/rigwatch.h"
@@ -20,8 +20,8 @@
 namespace {
 
 // The station's frequency and sideband: --frequency's, else the rig's as the
-// rig watch last read it.
-std::mutex tuningLock;
+// rig watch last read it. The main thread's alone: the watch's readings
+// reach it through the loop's events.
 long long tunedHz = 0;
 std::string tunedSideband;
 
@@ -31,13 +31,13 @@ std::string defaultMessage() {
     return text;
 }
 
+// On the rig thread.
 void rigTuned(long long hz, const std::string &sideband) {
-    {
-        std::lock_guard<std::mutex> guard(tuningLock);
-        tunedHz = hz;
-        tunedSideband = sideband;
-    }
-    reporterSetFrequency(hz, sideband);
+    LoopEvent event;
+    event.kind = LoopEventKind::frequency;
+    event.value = hz;
+    snprintf(event.text, sizeof event.text, "%s", sideband.c_str());
+    pushLoopEvent(event);
 }
 
 }  // namespace
@@ -87,8 +87,13 @@ void startSpotting(const Station &st) {
     if (followRig) startRigWatch(rigTuned);
 }
 
+void stationTuned(long long hz, const std::string &sideband) {
+    tunedHz = hz;
+    tunedSideband = sideband;
+    reporterSetFrequency(hz, sideband);
+}
+
 void stationTuning(long long &hz, std::string &sideband) {
-    std::lock_guard<std::mutex> guard(tuningLock);
     hz = tunedHz;
     sideband = tunedSideband;
 }
@@ -113,13 +118,8 @@ void spotCallsignHeard(const Station &st) {
     // can carry bit errors and other people's callsigns. The station's own
     // is never a caller.
     if (st.owner == nullptr || rxCallsign[0] == '\0' || isOwnCallsign(rxCallsign, st.cfg.callsign)) return;
-    long long hz;
-    std::string sideband;
-    {
-        std::lock_guard<std::mutex> guard(tuningLock);
-        hz = tunedHz;
-        sideband = tunedSideband;
-    }
+    const long long hz = tunedHz;
+    const std::string sideband = tunedSideband;
     // A spot at no frequency puts the caller nowhere: none is sent.
     if (hz <= 0) return;
     const long snr = std::lround(snr_est);

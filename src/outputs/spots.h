@@ -18,6 +18,9 @@ bool reporterUsesTls(const StationConfig &cfg);
 void startSpotting(const Station &st);
 // The station's frequency (0 when unknown) and sideband as last read.
 void stationTuning(long long &hz, std::string &sideband);
+// The rig watch read a new frequency (the loop passes it on from its
+// events): the pages show it and FreeDV Reporter is told.
+void stationTuned(long long hz, const std::string &sideband);
 void stopSpotting();
 // tx_report: the station keys (on) or unkeys in its transmit mode.
 void spotTransmitting(const Station &st, bool on);

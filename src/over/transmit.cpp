@@ -167,9 +167,9 @@ static void dropNetworkAudio(Station &st) {
 
 bool networkAudioWanted(Station &st) {
     if (!st.netAudioBarred) return txFromNet == 1;
-    // The listener goes on setting txFromNet for every datagram of the
-    // stream that was cut, even during the pass that cut it: until the
-    // stream has been quiet, what it sends is dropped here.
+    // Every datagram of the stream that was cut goes on setting txFromNet
+    // from the next pass on: until the stream has been quiet, what it sends
+    // is dropped here.
     dropNetworkAudio(st);
     if (steadyMilliseconds() - netAudioHeardMs >= netAudioQuietMs) st.netAudioBarred = false;
     return false;

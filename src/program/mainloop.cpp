@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/globals.h"
+#include "base/loopevents.h"
 #include "station.h"
 #include "over/statemachine.h"
 #include "keying/keying.h"
@@ -43,7 +44,35 @@ static void keyAsWanted(Station &st) {
     st.identUnderway = false;
 }
 
+void takeThreadEvents() {
+    static LoopEvent events[loopEventCapacity];
+    unsigned long lost = 0;
+    const size_t count = takeLoopEvents(events, lost);
+    if (lost > 0) fprintf(stderr, "Main loop: %lu event(s) from other threads lost (queue full)\n", lost);
+    for (size_t i = 0; i < count; i++) {
+        const LoopEvent &e = events[i];
+        switch (e.kind) {
+        case LoopEventKind::triggerCommand:
+            triggered = 1;
+            break;
+        case LoopEventKind::recordAnyCommand:
+            recordAny = 1;
+            break;
+        case LoopEventKind::netAudio:
+            txFromNet = e.value != 0 ? 1 : 0;
+            netAudioHeardMs = e.atMs;
+            break;
+        case LoopEventKind::frequency:
+            stationTuned(e.value, e.text);
+            break;
+        }
+    }
+}
+
 void prepareMainLoop(Station &st) {
+    // What came during start-up: the rig's frequency and a "recordany" hold,
+    // a trigger and network audio from then do not (cleared below).
+    takeThreadEvents();
     ptxtMsg = txtMsg;
     triggered = 0;
     txFromNet = 0;
@@ -100,6 +129,9 @@ static bool tick(Station &st) {
 }
 
 void runPass(Station &st) {
+    // The one point where what the other threads said reaches the pass:
+    // nothing of it changes while the pass tests and clears its flags.
+    takeThreadEvents();
     // A pass transmitted in another mode than the -m one lasts that mode's block.
     const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
     if (st.state != STX) {

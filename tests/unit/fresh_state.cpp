@@ -1,6 +1,6 @@
 // Every test starts from the process-wide state the program starts with:
-// the flags and settings the threads share, the text channel and the
-// network-audio FIFO's contents. What one test leaves there (an empty
+// the flags and settings the threads share, the text channel, the
+// network-audio FIFO's contents and the loop's queue of events. What one test leaves there (an empty
 // trigger word, a caller's callsign) must not decide another's result, in
 // whatever order the tests run.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/loopevents.h"
 #include "modem/textchannel.h"
 #include "outputs/netfifo.h"
 
@@ -60,6 +61,9 @@ class FreshState : public ::testing::EmptyTestEventListener {
     void OnTestProgramStart(const ::testing::UnitTest &) override { atStart = takeShared(); }
 
     void OnTestStart(const ::testing::TestInfo &) override {
+        static LoopEvent left[loopEventCapacity];
+        unsigned long lost = 0;
+        takeLoopEvents(left, lost);
         putShared(atStart);
         setTxtMsg("");
         clearTxtMsg();

@@ -1,5 +1,6 @@
 // Datagram handling of the command listener: the commands, network audio
-// and the datagrams that must change nothing.
+// and the datagrams that must change nothing, as the main loop sees them
+// once it has taken the listener's events.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "base/globals.h"
 #include "outputs/netfifo.h"
 #include "outputs/listener.h"
+#include "program/mainloop.h"
 
 namespace {
 
@@ -45,6 +47,12 @@ protected:
         std::vector<unsigned char> buf(text.begin(), text.end());
         buf.resize(2049, 0);
         handleDatagram(buf.data(), static_cast<int>(text.size()));
+        takeThreadEvents();
+    }
+    static NetAudio handled(std::vector<unsigned char> &d, int length) {
+        const NetAudio said = handleDatagram(d.data(), length);
+        takeThreadEvents();
+        return said;
     }
 };
 
@@ -93,7 +101,7 @@ TEST_F(Listener, NetworkAudioIsQueuedByLength) {
         txFromNet = c.txFromNet ? 0 : 1;
         std::vector<unsigned char> d = audioDatagram(c.count, c.length);
         EXPECT_EQ(isNetworkAudio(d.data(), static_cast<int>(c.length)), true) << c.length;
-        EXPECT_EQ(handleDatagram(d.data(), static_cast<int>(c.length)), c.said) << c.length;
+        EXPECT_EQ(handled(d, static_cast<int>(c.length)), c.said) << c.length;
         EXPECT_EQ(drainNetFifo(), c.queued) << c.length;
         EXPECT_EQ(txFromNet.load(), c.txFromNet) << c.length;
     }
@@ -101,7 +109,7 @@ TEST_F(Listener, NetworkAudioIsQueuedByLength) {
 
 TEST_F(Listener, QueuedSamplesArriveInOrder) {
     std::vector<unsigned char> d = audioDatagram(100, 204);
-    handleDatagram(d.data(), 204);
+    handled(d, 204);
     short got[100];
     ASSERT_EQ(nfifoRead(got, 100), 0);
     for (int i = 0; i < 100; i++) EXPECT_EQ(got[i], 4 + 2 * i);
@@ -109,8 +117,8 @@ TEST_F(Listener, QueuedSamplesArriveInOrder) {
 
 TEST_F(Listener, FullFifoDropsTheWholeDatagramButFlagsAudio) {
     std::vector<unsigned char> d = audioDatagram(1000, 2004);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(handleDatagram(d.data(), 2004), NetAudio::queued) << i;
-    EXPECT_EQ(handleDatagram(d.data(), 2004), NetAudio::lost) << "the sixth thousand does not fit in 5120";
+    for (int i = 0; i < 5; i++) EXPECT_EQ(handled(d, 2004), NetAudio::queued) << i;
+    EXPECT_EQ(handled(d, 2004), NetAudio::lost) << "the sixth thousand does not fit in 5120";
     EXPECT_EQ(drainNetFifo(), 5000);
     EXPECT_EQ(txFromNet.load(), 1);
 }
@@ -121,7 +129,7 @@ TEST_F(Listener, ShortOrFailedReceivesLeaveTheFlagAlone) {
         for (int flag : {0, 1}) {
             txFromNet = flag;
             EXPECT_FALSE(isNetworkAudio(stale.data(), length)) << length;
-            EXPECT_EQ(handleDatagram(stale.data(), length), NetAudio::none) << length;
+            EXPECT_EQ(handled(stale, length), NetAudio::none) << length;
             EXPECT_EQ(txFromNet.load(), flag) << length;
             EXPECT_EQ(drainNetFifo(), 0) << length;
         }

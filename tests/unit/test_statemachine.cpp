@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "over/statemachine.h"
 #include "fixture.h"
@@ -11,6 +13,8 @@
 #include "over/receive.h"
 #include "over/recordings.h"
 #include "over/transmit.h"
+#include "outputs/listener.h"
+#include "program/mainloop.h"
 
 namespace {
 
@@ -102,6 +106,63 @@ TEST_F(StateMachine, ShortSignalLeavesNoRecordingAndClearsTrigger) {
     EXPECT_EQ(triggered.load(), 0);
     EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
     EXPECT_TRUE(fx.datagrams().empty()) << "no over ended, so no end-of-over report";
+}
+
+// A command from the listener's own thread that lands after the pass has
+// begun, before its state step, in each pass whose step clears the flag the
+// command sets: the command counts from the next pass on (a trigger heard
+// with no over under way applies to the next over), it is not wiped out.
+TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
+    struct Case {
+        const char *what;
+        const char *command;
+        std::atomic<int> &flag;
+        std::function<void()> lead;  // up to the clearing pass
+        int clearingSync;
+        int after;
+    } cases[] = {
+        {"signal lost in the first 2 s", "trigger", triggered,
+         [this] { passes(5, 1); }, 0, SRX_IDLE},
+        {"over ends without an answer", "trigger", triggered,
+         [this] {
+             recordAny = 0;
+             passes(14, 1);
+             passes(13, 0);
+         }, 0, SRX_IDLE},
+        {"transmission ends", "trigger", triggered,
+         [this] {
+             st.state = st.next_state = STX;
+             st.keyWanted = true;
+         }, 0, SRX_IDLE},
+        {"recording starts", "recordany", recordAny,
+         [this] { passes(14, 1); }, 1, SRX_SYNC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        triggered = 0;
+        recordAny = 1;
+        txFromNet = 0;
+        closeRecordings(st, noReport);
+        if (st.sfPlayFile) sf_close(st.sfPlayFile);
+        st.sfPlayFile = nullptr;
+        st.holdForReport = false;
+        st.state = st.next_state = SRX_IDLE;
+        st.haveRecording = 0;
+        c.lead();
+
+        takeThreadEvents();
+        std::thread listener([&c] {
+            std::vector<unsigned char> datagram(2049, 0);
+            memcpy(datagram.data(), c.command, strlen(c.command));
+            handleDatagram(datagram.data(), static_cast<int>(strlen(c.command)));
+        });
+        listener.join();
+        pass(c.clearingSync);
+        ASSERT_EQ(st.state, c.after);
+
+        takeThreadEvents();
+        EXPECT_EQ(c.flag.load(), 1) << "the \"" << c.command << "\" of the clearing pass was lost";
+    }
 }
 
 TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
