@@ -184,14 +184,18 @@ class CatResponder:
     records every command the station's Hamlib sends (context manager).
     With silent_from, the rig stops answering from that command on."""
 
-    IF = b"IF00014074000     +000000000002000000 ;"
-    ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"IF": IF,
+    # 14.074 MHz, USB, the rig's 38 bytes with its PTT at [28]: Hamlib 4.6
+    # reads IF to see a PTT command taken (one byte more, which 4.5 took,
+    # has 4.6's rigctld open the rig again after every PTT command)
+    IF = b"IF00014074000     +000000000020000000;"
+    ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"KS": b"KS020;", b"MD": b"MD2;",
                b"FA": b"FA00014074000;", b"FB": b"FB00014074000;"}
 
     def __init__(self, pty, silent_from=None):
         self.pty = pty
         self.silent_from = silent_from
         self.commands = []
+        self._keyed = b"0"
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -203,9 +207,13 @@ class CatResponder:
             while b";" in buf:
                 cmd, buf = buf.split(b";", 1)
                 self.commands.append(cmd.decode(errors="replace"))
+                if cmd.startswith(b"TX") or cmd == b"RX":
+                    self._keyed = b"1" if cmd.startswith(b"TX") else b"0"
                 if self.silent_from in self.commands:
                     continue
-                if cmd in self.ANSWERS:
+                if cmd == b"IF":
+                    self.pty.write(self.IF[:28] + self._keyed + self.IF[29:])
+                elif cmd in self.ANSWERS:
                     self.pty.write(self.ANSWERS[cmd])
 
     def __enter__(self):
