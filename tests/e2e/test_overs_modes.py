@@ -412,7 +412,11 @@ class BadBeaconTest(OverCase):
                     # only the start-up's and the shutdown's release
                     self.assertEqual(PTT.findall(over.stdout), ["OFF", "OFF"])
                 else:
-                    self.assertPttOnce(over.stdout)
+                    # keyed once; released when the card has played its one
+                    # block, or by the Ctrl-C that comes first on a card
+                    # with no clock of its own
+                    ptt = PTT.findall(over.stdout)
+                    self.assertIn(ptt, (["OFF", "ON", "OFF"], ["OFF", "ON", "OFF", "OFF"]))
                 self.assertNotIn("Done Parrot send", over.stderr)
                 self.assertIn("state: Rx Idle", over.stderr)
 
