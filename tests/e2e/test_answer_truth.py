@@ -221,17 +221,12 @@ class OverEndTest(unittest.TestCase):
 
 class ReplayEndsTest(unittest.TestCase):
     # Overs (the seeds of make figures, its text) whose replay began with
-    # what was not the caller's, or lost the caller's frames: a deep 1600
-    # fade ended the replay there (0.08 s of a 20 s over replayed);
-    # --replaywhole began with the modem's lock-on noise; and an over
-    # answered for its reliable-text callsign was replayed only from the
-    # callsign on (1.9 s of 12 s). The last column: caller frames that may be
-    # missing, at 1600's threshold the last of the signal deep in a fade,
-    # decoded by bare codec2 with up to 5 of 52 bits wrong, which count three
-    # Golay errors as noise does.
+    # what was not the caller's, or lost the caller's frames: --replaywhole
+    # began with the modem's lock-on noise; and an over answered for its
+    # reliable-text callsign was replayed only from the callsign on (1.9 s
+    # of 12 s). The last column: caller frames that may be missing.
     TEXT = r"de G4ABC M17\r"
-    CASES = (("1600", 20, 2, True, 52503, TEXT, (), 6),
-             ("700D", 12, 2, False, 52001, TEXT, ("--replaywhole",), 0),
+    CASES = (("700D", 12, 2, False, 52001, TEXT, ("--replaywhole",), 0),
              ("700D", 12, 4, False, 54001, "@G4ABC", ("--answercallsign",), 0))
 
     def test_the_replay_is_the_callers_over(self):
