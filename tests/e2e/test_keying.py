@@ -186,7 +186,8 @@ class CatResponder:
 
     IF = b"IF00014074000     +000000000002000000 ;"
     ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"IF": IF,
-               b"FA": b"FA00014074000;", b"FB": b"FB00014074000;"}
+               b"FA": b"FA00014074000;", b"FB": b"FB00014074000;",
+               b"KS": b"KS020;", b"SA": b"SA0000000;", b"MD": b"MD2;"}
 
     def __init__(self, pty, silent_from=None):
         self.pty = pty
