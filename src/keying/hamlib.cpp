@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "keying/rigthread.h"
 
@@ -222,13 +227,35 @@ bool hamlib_close(double seconds) {
         fprintf(stderr, "Kestrel: the rig did not answer in %.0f s; its port is closed with the process\n", seconds);
         return false;
     }
-    {
-        // Closing says goodbye to some rigs (Kenwood's AI0;): a silent rig
-        // gets one bounded try, not the model's ten.
-        BoundedPort bound(readTimeoutMs, readRetries);
-        rig_close(my_rig);
-    }
-    rig_cleanup(my_rig);
+    // Closing says goodbye to some rigs (Kenwood's AI0;): a silent rig gets
+    // one bounded try, not the model's ten. Some Hamlib releases wait out a
+    // silent peer beyond the port's timeout, so the close runs on a thread
+    // of its own and is waited for no longer than the caller allows; one
+    // still closing then is left to the process's end.
+    struct Closing {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto closing = std::make_shared<Closing>();
+    RIG *rig = my_rig;
     my_rig = nullptr;
+    std::thread([closing, rig] {
+        {
+            hamlib_port_t &port = rig->state.rigport;
+            port.timeout = modelTimeoutMs > 0 ? std::min(modelTimeoutMs, readTimeoutMs) : readTimeoutMs;
+            port.retry = static_cast<short>(std::min(modelRetries, readRetries));
+            rig_close(rig);
+        }
+        rig_cleanup(rig);
+        std::lock_guard<std::mutex> guard(closing->lock);
+        closing->finished = true;
+        closing->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(closing->lock);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    if (!closing->done.wait_until(guard, until, [&closing] { return closing->finished; }))
+        fprintf(stderr, "Kestrel: the rig did not close in %.0f s; its port is closed with the process\n", seconds);
     return true;
 }

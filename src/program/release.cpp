@@ -3,17 +3,23 @@
 // keyed: a typo elsewhere on the command line does not stop it, the means
 // that need no peer (RTS/DTR, GPIO, CM108) are lowered before the rig is
 // even opened, and the rig is given a bounded time in which it is tried
-// again while it does not answer (a rigctld that is being restarted).
+// again while it does not answer (a rigctld that is being restarted). The
+// rig is released on a thread of its own, watched by the wall clock: some
+// Hamlib releases wait out a silent peer far longer than the port's timeout
+// says, and the release must end within systemd's stop timeout regardless.
 #include "program/release.h"
 
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +36,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Within systemd's stop timeout (15 s) with room to spare.
+// Within systemd's stop timeout (15 s) with room to spare: the rig is
+// opened again until rigTime, and whatever Hamlib does the rig's part ends
+// at rigBound. A rig opened late (a rigctld that answers slowly while it
+// starts its own rig) has until closeMargin before the bound for its PTT OFF.
 constexpr auto rigTime = std::chrono::seconds(7);
+constexpr auto rigBound = std::chrono::milliseconds(10000);
+constexpr auto closeMargin = std::chrono::milliseconds(500);
 constexpr auto retryPause = std::chrono::milliseconds(500);
 
 struct Plan {
@@ -146,8 +157,18 @@ bool portOpens(const std::string &path) {
     return true;
 }
 
-void releaseRig(const Plan &plan) {
-    if (!plan.rigNamed) return;
+// What the rig's thread and the watch share; never destroyed, as the
+// process may end while the thread is in a call to the rig.
+struct RigRelease {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::atomic<bool> released{false};
+};
+
+RigRelease &rigRelease = *new RigRelease;
+
+void releaseRig(const Plan &plan, Clock::time_point started) {
     if (plan.rigModel == 0) {
         fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
         releaseFailures++;
@@ -161,7 +182,8 @@ void releaseRig(const Plan &plan) {
         rigNotReleased(plan, "no open port");
         return;
     }
-    const auto until = Clock::now() + rigTime;
+    const auto until = started + rigTime;
+    const auto pttUntil = started + rigBound - closeMargin;
     fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", plan.rigModel);
     const int opened = hamlib_init(model, plan.rigPort.c_str(), true);
     if (opened == 1) {
@@ -174,8 +196,9 @@ void releaseRig(const Plan &plan) {
     bool released = false;
     for (;;) {
         if (open) {
-            const double left = std::chrono::duration<double>(until - Clock::now()).count();
-            released = rigTakesPttOff(left < 1.0 ? 1.0 : left > 4.5 ? 4.5 : left);
+            const double left = std::chrono::duration<double>(pttUntil - Clock::now()).count();
+            released = rigTakesPttOff(left < 0.5 ? 0.5 : left > 4.5 ? 4.5 : left);
+            if (released) rigRelease.released = true;
             // a rig that keeps its thread in a call is left to the process's end
             if (!hamlib_close(1.0) || released) break;
         }
@@ -191,6 +214,35 @@ void releaseRig(const Plan &plan) {
     if (!released) rigNotReleased(plan, "it did not answer");
 }
 
+// The rig's part on its own thread, waited for until rigBound. A thread
+// still in a call to the rig then is not waited for: the process ends
+// under it, with what it has released said.
+void releaseRigBounded(const Plan &plan) {
+    if (!plan.rigNamed) return;
+    const auto started = Clock::now();
+    const int failuresBefore = releaseFailures;
+    std::thread([&plan, started] {
+        releaseRig(plan, started);
+        std::lock_guard<std::mutex> guard(rigRelease.lock);
+        rigRelease.finished = true;
+        rigRelease.done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(rigRelease.lock);
+    if (rigRelease.done.wait_until(guard, started + rigBound, [] { return rigRelease.finished; })) return;
+    int failures = failuresBefore;
+    if (!rigRelease.released) {
+        fprintf(stderr, "Kestrel: Hamlib rig %d not released: it did not answer\n", plan.rigModel);
+        failures++;
+    }
+    if (failures == 0)
+        fprintf(stderr, "Transmitter released\n");
+    else
+        fprintf(stderr, "Transmitter released except where said above (%d failed)\n", failures);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(failures == 0 ? 0 : 1);
+}
+
 }  // namespace
 
 int releaseNamedMeans(int argc, char **argv) {
@@ -200,7 +252,7 @@ int releaseNamedMeans(int argc, char **argv) {
     for (const std::string &n : plan.gpio) releaseGpioLine(n);
     for (const std::string &n : plan.alive) releaseGpioLine(n);
     releaseCm108(plan);
-    releaseRig(plan);
+    releaseRigBounded(plan);
     if (releaseFailures == 0) {
         fprintf(stderr, "Transmitter released\n");
         return 0;

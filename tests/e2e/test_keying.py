@@ -188,7 +188,8 @@ class CatResponder:
     # reads IF to see a PTT command taken (one byte more, which 4.5 took,
     # has 4.6's rigctld open the rig again after every PTT command)
     IF = b"IF00014074000     +000000000020000000;"
-    ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"KS": b"KS020;", b"MD": b"MD2;",
+    ANSWERS = {b"ID": b"ID019;", b"PS": b"PS1;", b"AI": b"AI0;", b"KS": b"KS020;", b"SA": b"SA0000000;",
+               b"MD": b"MD2;",
                b"FA": b"FA00014074000;", b"FB": b"FB00014074000;"}
 
     def __init__(self, pty, silent_from=None):
