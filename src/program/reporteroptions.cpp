@@ -12,11 +12,15 @@
 #include "program/config.h"
 #include "modem/callsign.h"
 
-void setReporterAddress(StationConfig &cfg, const char *text) {
+// HOST[:PORT], HOST a name or an address of letters, digits, dots and
+// hyphens that fits its field: the host into `host`, the port (or
+// `defaultPort`) returned; a text that is none ends the program with one
+// line naming the option.
+static int hostAndPort(const char *text, char *host, size_t hostSize, long defaultPort, const char *option) {
     const char *colon = strrchr(text, ':');
     const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
-    long port = 443;
-    bool good = hostLength > 0 && hostLength < sizeof cfg.reporterHost;
+    long port = defaultPort;
+    bool good = hostLength > 0 && hostLength < hostSize;
     for (size_t i = 0; good && i < hostLength; i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         good = isascii(c) && (isalnum(c) || c == '.' || c == '-');
@@ -27,11 +31,15 @@ void setReporterAddress(StationConfig &cfg, const char *text) {
         good = end != colon + 1 && *end == '\0' && port >= 1 && port <= 65535;
     }
     if (!good) {
-        fprintf(stderr, "--freedvreporter takes a host name or address, optionally :port, not: %s\n", text);
+        fprintf(stderr, "%s takes a host name or address, optionally :port, not: %s\n", option, text);
         exit(1);
     }
-    snprintf(cfg.reporterHost, sizeof cfg.reporterHost, "%.*s", static_cast<int>(hostLength), text);
-    cfg.reporterPort = static_cast<int>(port);
+    snprintf(host, hostSize, "%.*s", static_cast<int>(hostLength), text);
+    return static_cast<int>(port);
+}
+
+void setReporterAddress(StationConfig &cfg, const char *text) {
+    cfg.reporterPort = hostAndPort(text, cfg.reporterHost, sizeof cfg.reporterHost, 443, "--freedvreporter");
 }
 
 void setGridSquare(StationConfig &cfg, const char *text) {
@@ -92,25 +100,7 @@ void setBroadcastAddress(StationConfig &cfg, const char *text) {
 }
 
 void setPskReporterAddress(StationConfig &cfg, const char *text) {
-    const char *colon = strrchr(text, ':');
-    const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
-    long port = 4739;
-    bool good = hostLength > 0 && hostLength < sizeof cfg.pskHost;
-    for (size_t i = 0; good && i < hostLength; i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        good = isascii(c) && (isalnum(c) || c == '.' || c == '-');
-    }
-    if (good && colon != nullptr) {
-        char *end = nullptr;
-        port = strtol(colon + 1, &end, 10);
-        good = end != colon + 1 && *end == '\0' && port >= 1 && port <= 65535;
-    }
-    if (!good) {
-        fprintf(stderr, "--pskreporterhost takes a host name or address, optionally :port, not: %s\n", text);
-        exit(1);
-    }
-    snprintf(cfg.pskHost, sizeof cfg.pskHost, "%.*s", static_cast<int>(hostLength), text);
-    cfg.pskPort = static_cast<int>(port);
+    cfg.pskPort = hostAndPort(text, cfg.pskHost, sizeof cfg.pskHost, 4739, "--pskreporterhost");
     cfg.pskReporter = 1;
 }
 
