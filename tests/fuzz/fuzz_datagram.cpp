@@ -4,8 +4,8 @@
 // lengths -1 to 3 (a failed receive and datagrams too short for a count
 // field, over what an earlier datagram left in the buffer). A small model of
 // what a datagram may do checks every call: only the two command flags,
-// txFromNet and the network-audio FIFO may change, and exactly as the bytes
-// say. Any difference aborts, so libFuzzer keeps the input.
+// txFromNet (as the loop sets them from the listener's events) and the
+// network-audio FIFO may change, and exactly as the bytes say. Any difference aborts, so libFuzzer keeps the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/globals.h"
+#include "base/loopevents.h"
 #include "outputs/netfifo.h"
 #include "outputs/listener.h"
 
@@ -68,6 +69,31 @@ bool isCommand(const unsigned char *bytes, int len, const char *word) {
     return text == word;
 }
 
+// The listener hands its commands and audio to the main loop as events;
+// the loop sets the flags from them as this does, so the model checks the
+// flags the datagram leads to.
+void applyEvents(int len) {
+    static LoopEvent events[loopEventCapacity];
+    unsigned long lost = 0;
+    const size_t n = takeLoopEvents(events, lost);
+    if (lost != 0) fail("an event for the loop was lost", len);
+    for (size_t i = 0; i < n; i++) {
+        switch (events[i].kind) {
+        case LoopEventKind::triggerCommand:
+            triggered = 1;
+            break;
+        case LoopEventKind::recordAnyCommand:
+            recordAny = 1;
+            break;
+        case LoopEventKind::netAudio:
+            txFromNet = events[i].value != 0 ? 1 : 0;
+            break;
+        case LoopEventKind::frequency:
+            fail("a datagram gave the loop a frequency", len);
+        }
+    }
+}
+
 struct Untouched {
     sig_atomic_t keepRunning;
     int runListener;
@@ -101,6 +127,7 @@ void checkOne(const unsigned char *data, size_t size, int len) {
     const Untouched before = snapshot();
 
     handleDatagram(buf.data(), len);
+    applyEvents(len);
 
     if (triggered != (isCommand(sent.data(), len, "trigger") ? 1 : 0)) fail("triggered is wrong", len);
     if (recordAny != (isCommand(sent.data(), len, "recordany") ? 1 : 0)) fail("recordAny is wrong", len);
