@@ -449,6 +449,23 @@ def prepare_container(release, deb, kept, parent, work, index):
     return root, gpio
 
 
+def cgroups_above_this_process():
+    """This process's cgroups (of the systemd hierarchy and the unified one)
+    and every one above them, as /proc/PID/cgroup names them."""
+    above = set()
+    with open("/proc/self/cgroup") as f:
+        for line in f.read().splitlines():
+            _, controllers, path = line.split(":", 2)
+            if controllers not in ("name=systemd", ""):
+                continue
+            while True:
+                above.add(path)
+                if path == "/":
+                    break
+                path = os.path.dirname(path)
+    return above
+
+
 def host_cgroups(roots_by_index):
     """{index: the host's cgroups (of the systemd hierarchy) that hold a
     process whose root directory is that container's root} now."""
@@ -532,7 +549,10 @@ class ServiceInContainerTest(unittest.TestCase):
         outcomes, seen = boot_side_by_side(containers)
         # no cgroup holds two containers' processes (kestrel.service of both,
         # where one's systemd could not run the other's stop-time release)
-        shared = set.intersection(*seen.values())
+        # (the test's own cgroup and those above it hold a container's first
+        # processes until nspawn has placed them: systemd-nspawn 257 is seen
+        # there as it starts)
+        shared = set.intersection(*seen.values()) - cgroups_above_this_process()
         self.assertEqual(shared, set(), "cgroups shared by the containers side by side")
         self.assertTrue(all(seen.values()), seen)
         for index, ((root, gpio), (console, took)) in enumerate(zip(containers, outcomes)):
