@@ -456,8 +456,13 @@ int callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
     case LWS_CALLBACK_WSI_DESTROY:
-        // libwebsockets 4.1 ends a handshake it timed out here, without an error.
-        if (wsi == reporter.wsi) linkLost(stepTimedOut() ? "the server did not answer" : "the connection closed");
+        // libwebsockets 4.1 ends a handshake it timed out here, without an
+        // error; a server that hangs up in the handshake ends here or with an
+        // error, as it happens, and is one cause either way.
+        if (wsi == reporter.wsi)
+            linkLost(stepTimedOut()                      ? "the server did not answer"
+                     : reporter.link == Link::connecting ? connectionError("read failed").c_str()
+                                                         : "the connection closed");
         break;
     default:
         break;
