@@ -409,7 +409,7 @@ class BadCommandLineTest(unittest.TestCase):
                 (["--httpport", "http"], self.one_line_naming("--httpport", "http")),
                 (["--httpport", "-80"], self.one_line_naming("--httpport", "-80")),
                 (["--httpaddress", "raspberrypi.local"], self.one_line_naming("--httpaddress", "raspberrypi.local")),
-                (["--httpaddress", "192.168.1.300"], self.one_line_naming("--httpaddress", "192.168.1.300")),
+                (["--httpaddress", "127.0.0.300"], self.one_line_naming("--httpaddress", "127.0.0.300")),
                 # the older numbers: a value that is no number is no longer 0
                 (["-f", "abc"], self.one_line_naming("-f", "abc")),
                 (["-f", "5x"], self.one_line_naming("-f", "5x")),
