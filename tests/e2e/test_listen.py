@@ -1,8 +1,9 @@
 """Listening in several modes at once (--listen): overs in 700D, 700E and
 1600 one after the other, each answered in its own mode and read back by an
 independent decoder of that mode; an over that another mode's modem holds
-for a moment when it begins; and the mode named in the status line and the
-over log."""
+for a moment when it begins; the mode named in the status line and the
+over log; and the modes beside the first demodulated on threads of their
+own, with the same answers and recordings every run."""
 
 import csv
 import os
