@@ -5,8 +5,9 @@ the bare library work of the same audio.
 The real station runs on the simulated transceiver (an ALSA file device whose
 capture side is a pipe, so that a read waiting for audio costs nothing),
 pinned to one CPU, with pass_meter preloaded: it times every pass of the main
-loop in the thread's CPU time and counts the pass's heap allocations, the
-station's own apart from its libraries'. Interleaved with it, on the same
+loop in the process's CPU time (the demodulator threads' with the main
+loop's) and counts the pass's heap allocations, the station's own apart
+from its libraries'. Interleaved with it, on the same
 CPU, bare_loop does only the library work of the same audio (the modem opened
 as the station opens it, the same converters). Each round runs
 
@@ -43,17 +44,23 @@ libraries loaded and PortAudio started, nothing else). A receive ratio above
 and after. Peak memory is each process's own (VmHWM), with the station's
 split into its own pages and the shared libraries' (the last VmHWM read
 while it runs, Rss of its mappings by file). --small-board adds, for every mode, the instructions per
-pass that callgrind counts and what they would take on a 1 GHz Cortex-A53,
-and the same for one spoken report (--spokenreport): the whole of it, which
+pass that callgrind counts and what they would take on a 1 GHz Cortex-A53;
+for 700D alone and with 700E and 1600 beside it, in an over and in noise,
+each thread's count (the main loop's, and the demodulator threads' that
+take the modes beside the over's), whose longest is the pass on a board with
+a core for each; and the same for one spoken report (--spokenreport): the whole of it, which
 a thread of its own makes beside the passes, and its first piece of speech,
 which is all the answer's speech waits for."""
 
 import argparse
+import glob
 import os
+import random
 import select
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -212,17 +219,29 @@ A53_HZ = 1.0e9
 A53_IPC = (0.5, 1.0)
 
 
-def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10, extra=()):
+def noise_capture(seconds):
+    """White noise at the card, the same every run: no signal to lock on."""
+    rnd = random.Random(1)
+    samples = [max(-32767, min(32767, int(rnd.gauss(0.0, 1000.0)))) for _ in range(seconds * CARD_RATE)]
+    return struct.pack("<%dh" % (2 * len(samples)), *(v for s in samples for v in (s, s)))
+
+
+def callgrind_threads(kestrel, signal_tools, mode, kind, scratch, seconds=10, extra=(), noise=False):
     """Instructions per pass of one kind and mode, counted by callgrind
-    inside the main loop only. The station ends by itself:
-    once the audio (receive) or the beacon (transmit) is done, it waits on
-    the empty capture pipe, which its card watch takes for a lost card."""
-    out = os.path.join(scratch, "callgrind-%s-%s.out" % (mode, kind))
+    inside the main loop and the demodulator threads only, one figure per
+    thread, the main loop's first. The station ends by itself: once the
+    audio (receive) or the beacon (transmit) is done, it waits on the empty
+    capture pipe, which its card watch takes for a lost card. noise: the
+    receiver hears white noise in place of an over."""
+    out = os.path.join(scratch, "callgrind-%s-%s%s.out" % (mode, kind, "-noise" if noise else ""))
     with h.SimRadio(rx_fifo=True) as radio:
         args = ["--dev", str(radio.device_index()), "-i", "-u", "0", "-m", mode, "--wavefilewritepath", scratch]
         args += list(extra)
         audio = b""
-        if kind == "rx":
+        if kind == "rx" and noise:
+            audio = noise_capture(seconds)
+            passes = len(audio) // (4 * int(CARD_RATE * MODE_BLOCK_MS[mode] / 1000))
+        elif kind == "rx":
             capture = os.path.join(scratch, "capture-%s.raw" % mode)
             subprocess.run([os.path.join(signal_tools, "fdv_mod"), "--out", capture, "--mode", mode, "--text",
                             "bench\\r", "--speech", SPEECH, "--seconds", str(seconds)],
@@ -234,20 +253,29 @@ def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10, ext
             args += ["-t", "--txfilename", make_beacon(scratch, seconds)]
             passes = seconds * 1000.0 / MODE_BLOCK_MS[mode]
         feeder = Feeder(radio.rx_path, audio, then_silence=False)
-        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                                 "--toggle-collect=runMainLoop*", kestrel] + args, env=radio.env(), cwd=scratch,
+        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                                 "--callgrind-out-file=" + out, "--toggle-collect=runMainLoop*",
+                                 "--toggle-collect=*modemWorker*", kestrel] + args, env=radio.env(), cwd=scratch,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         feeder.start()
         try:
             proc.wait(900)
         finally:
             end_run(feeder, proc)
-    total = 0
-    with open(out) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                total = int(line.split()[1])
-    return total / passes
+    # one file per thread (out-01 the main thread's), threads that ran none
+    # of the two left out
+    counts = []
+    for path in sorted(glob.glob(glob.escape(out) + "-*")):
+        with open(path) as f:
+            total = next((int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:"))), 0)
+        if total > 0:
+            counts.append(total / passes)
+    return counts
+
+
+def callgrind_counts(kestrel, signal_tools, mode, kind, scratch, seconds=10, extra=()):
+    """Instructions per pass of all the threads together."""
+    return sum(callgrind_threads(kestrel, signal_tools, mode, kind, scratch, seconds, extra))
 
 
 def small_board(opts, scratch):
@@ -259,11 +287,16 @@ def small_board(opts, scratch):
             slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
             print("  %-4s %-8s %6.2f M  %5.1f to %5.1f ms of a %3.0f ms block (%2.0f%% at worst)"
                   % (mode, name, ir / 1e6, fast, slow, MODE_BLOCK_MS[mode], 100.0 * slow / MODE_BLOCK_MS[mode]))
-    ir = callgrind_counts(opts.kestrel, opts.signal_tools, "700D", "rx", scratch,
-                          extra=["--listen", "700D,700E,1600"])
-    slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
-    print("  700D receive with 700E and 1600 beside it (--listen): %6.2f M  %5.1f to %5.1f ms of a 160 ms block"
-          " (%2.0f%% at worst)" % (ir / 1e6, fast, slow, 100.0 * slow / 160.0))
+    # the longest thread is the pass's time on a board with a core for each
+    for noise in (False, True):
+        for extra, name in (([], "700D receive alone"), (["--listen", "700D,700E,1600"], "with 700E and 1600")):
+            counts = callgrind_threads(opts.kestrel, opts.signal_tools, "700D", "rx", scratch, extra=extra,
+                                       noise=noise)
+            slow, fast = (max(counts) / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)
+            print("  %-18s %-9s %6.2f M in all, %d thread(s) (%s M), the longest %5.1f to %5.1f ms of a 160 ms"
+                  " block (%2.0f%% at worst)" % (name, "in noise:" if noise else "an over:", sum(counts) / 1e6,
+                                                 len(counts), " + ".join("%.2f" % (c / 1e6) for c in counts),
+                                                 fast, slow, 100.0 * slow / 160.0))
     whole, first = spoken_report_counts(opts.tools, scratch)
     for name, ir in (("whole", whole), ("first speech", first)):
         slow, fast = (ir / (ipc * A53_HZ) * 1000.0 for ipc in A53_IPC)

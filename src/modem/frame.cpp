@@ -8,6 +8,7 @@
 #include "modem/modem.h"
 #include "modem/modemview.h"
 #include "modem/reliabletext.h"
+#include "modem/speechnoise.h"
 
 static void updateSync(Modem &m) {
     freedv_get_modem_stats(m.f, &m.sync, &m.snr);
@@ -35,7 +36,9 @@ void restartOverFigures(Modem &m) {
 
 FrameHeard demodulateFrame(Modem &m, int k, bool overUnderWay, bool overTriggered) {
     FreedvModemView *view = modemView(m.f);
+    if (m.ownSpeechNoise) drawSpeechNoiseFrom(&m.speechNoise);
     m.nout = freedv_rx(m.f, &m.speech_out[2], m.demod_in.data());
+    if (m.ownSpeechNoise) drawSpeechNoiseFrom(nullptr);
     m.nin = freedv_nin(m.f);
     m.nframes = view->n_codec_frames;
     // 1600 demodulates every 20 ms but completes a codec frame only every

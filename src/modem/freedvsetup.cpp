@@ -92,6 +92,9 @@ void openModem(Station &st) {
         st.modems.emplace_back();
         openOneModem(st, st.modems.back(), cfg.listenModes[i]);
     }
+    // Side by side on threads of their own, each modem's decoded speech is
+    // the same whichever thread runs first.
+    for (Modem &m : st.modems) m.ownSpeechNoise = st.modems.size() > 1;
     Modem &first = st.modems[0];
     st.owner = st.modems.size() == 1 ? &first : nullptr;
     first.ownsOver = st.owner != nullptr;

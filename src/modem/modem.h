@@ -96,6 +96,13 @@ struct Modem {
     int syncPasses = 0;
     time_t lockedAt = 0;
     RxText text;
+    // With several modems, the generator of its speech decoder's random
+    // numbers (modem/speechnoise.h); alone it draws from the library's own.
+    bool ownSpeechNoise = false;
+    unsigned long speechNoise = 1;
+    // Reliable text that held no callsign, heard while the modem did not
+    // own the over: said by the main thread after the pass.
+    char ignoredText[callsignSize] = "";
     ReliableText reliable;
 };
 

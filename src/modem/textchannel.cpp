@@ -147,6 +147,18 @@ void callbackNextRxChar(void *callback_state, char c) {
     }
 }
 
+// Said once an over, whichever modem heard it.
+static void sayIgnored(const char *shown) {
+    if (verbose && strcmp(shown, ignoredText) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+    snprintf(ignoredText, sizeof ignoredText, "%s", shown);
+}
+
+void sayIgnoredText(Modem &m) {
+    if (m.ignoredText[0] == '\0') return;
+    sayIgnored(m.ignoredText);
+    m.ignoredText[0] = '\0';
+}
+
 void callbackCallsign(void *callback_state, const char *text, int length) {
     Modem *modem = static_cast<Modem *>(callback_state);
     // Reliable text decodes whatever was sent in its field: only the
@@ -158,8 +170,12 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
     if (decoded[0] == '\0') {
         char shown[callsignSize];
         snprintf(shown, sizeof shown, "%.*s", length, text);
-        if (verbose && strcmp(shown, ignoredText) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
-        snprintf(ignoredText, sizeof ignoredText, "%s", shown);
+        // A modem beside the over's may be demodulating on a worker thread.
+        if (!modem->ownsOver) {
+            snprintf(modem->ignoredText, sizeof modem->ignoredText, "%s", shown);
+            return;
+        }
+        sayIgnored(shown);
         return;
     }
     // Its own callsign is this station's answer heard again; one right

@@ -38,6 +38,9 @@ void callbackNextRxChar(void *callback_state, char c);
 char callbackNextTxChar(void *callback_state);
 // A callsign decoded from reliable text by the modem `callback_state`.
 void callbackCallsign(void *callback_state, const char *text, int length);
+struct Modem;
+// What the modem's callbacks held back for the main thread, said there.
+void sayIgnoredText(Modem &m);
 
 // Empties the buffer and puts the cursor at its start.
 void clearTxtMsg();

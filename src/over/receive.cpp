@@ -7,6 +7,7 @@
 
 #include "base/globals.h"
 #include "over/capture.h"
+#include "over/modemworkers.h"
 #include "over/overowner.h"
 #include "over/recordings.h"
 #include "station.h"
@@ -30,8 +31,11 @@ static void prepareModem(Modem &m) {
     m.speech_out.assign(speechCells + 4, 0);
 }
 
+static void demodulateBeside(Modem &m);
+
 void prepareReceivePath(Station &st) {
     for (Modem &m : st.modems) prepareModem(m);
+    startModemWorkers(static_cast<int>(st.modems.size()), demodulateBeside);
     const Modem &first = st.modems[0];
     fprintf(stderr, "bits_per_modem_frame:  %d\n", first.bits_per_modem_frame);
     fprintf(stderr, "bytes_per_modem_frame: %d\n", first.bytes_per_modem_frame);
@@ -81,8 +85,41 @@ static void demodulate(Station &st, Modem &m) {
     }
 }
 
+// More than the four modes there are, one of them the lead.
+static constexpr int besideCapacity = 8;
+
+// A modem beside the lead one owns no over: its frames touch nothing but
+// the modem itself (its text waits in its own buffer), so it can be
+// demodulated on a worker while the lead's frames are recorded and reported.
+static void demodulateBeside(Modem &m) {
+    m.nin = freedv_nin(m.f);
+    for (;;) {
+        const int k = m.nin;
+        if (codec2_fifo_read(m.fifo, m.demod_in.data(), k) != 0) break;
+        demodulateFrame(m, k, false, false);
+    }
+}
+
 void receiveBlock(Station &st) {
-    for (Modem &m : st.modems) demodulate(st, m);
-    if (st.modems.size() > 1) trackLockOn(st);
+    if (st.modems.size() == 1) {
+        demodulate(st, st.modems[0]);
+        settleOverSync(st);
+        return;
+    }
+    // The modems beside the lead go to the workers, in the list's order;
+    // what they share is decided below once all have finished, as if they
+    // had been demodulated one after the other.
+    Modem *lead = st.owner != nullptr ? st.owner : &st.modems[0];
+    Modem *beside[besideCapacity];
+    int count = 0;
+    for (Modem &m : st.modems)
+        if (&m != lead && count < besideCapacity) beside[count++] = &m;
+    beginBesideWork(beside, count);
+    demodulate(st, *lead);
+    waitBesideWork();
+    for (Modem &m : st.modems) sayIgnoredText(m);
+    trackLockOn(st);
     settleOverSync(st);
 }
+
+void endReceivePath() { stopModemWorkers(); }

@@ -56,6 +56,7 @@ static void shutDown(Station &st) {
     closeBeaconFile(st);
     closeSoundCard(st);
     destroyConverters(st);
+    endReceivePath();
     closeModem(st);
 }
 

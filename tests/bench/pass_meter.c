@@ -2,13 +2,15 @@
  * its main loop and the heap allocations made in it.
  *
  * A pass runs from one call into the card (Pa_ReadStream while receiving,
- * Pa_WriteStream while transmitting) to the next; its times are the calling
- * thread's CPU time, so a read that waits for the card costs nothing: the
- * work between the two calls, and the CPU time of the card call that began
- * it (PortAudio's and ALSA's copying, which on the simulated card is file
- * I/O). A pass is counted as receive or transmit by the call that ends it.
- * Allocations on that thread are split by their caller: the station's own
- * code (the executable) or a library (codec2, libsndfile, ...).
+ * Pa_WriteStream while transmitting) to the next; its times are the
+ * process's CPU time, so a read that waits for the card costs nothing: the
+ * work between the two calls, the demodulator threads' beside the main
+ * loop's (listening in several modes) included, and the CPU time of the card
+ * call that began it (PortAudio's and ALSA's copying, which on the simulated
+ * card is file I/O). A pass is counted as receive or transmit by the call
+ * that ends it. Allocations of every thread once the loop has begun are
+ * split by their caller: the station's own code (the executable) or a
+ * library (codec2, libsndfile, ...).
  *
  * With KESTREL_PASS_CLOCK=wall the times are wall-clock time instead: a pass
  * that waits on anything but the card (a lock, another thread) shows it.
@@ -36,8 +38,6 @@ struct pass {
 
 static struct pass passes[MAX_PASSES];
 static long passCount;
-/* initial-exec: a preloaded module may, and the general model can call malloc */
-static __thread int onMainLoop __attribute__((tls_model("initial-exec")));
 static int started;
 static uint64_t passStart, lastCardNs;
 static uint32_t ownAllocs, libraryAllocs;
@@ -47,9 +47,9 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 
-static clockid_t passClock = CLOCK_THREAD_CPUTIME_ID;
+static clockid_t passClock = CLOCK_PROCESS_CPUTIME_ID;
 
-static uint64_t threadNs(void) {
+static uint64_t passClockNs(void) {
     struct timespec t;
     clock_gettime(passClock, &t);
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
@@ -75,36 +75,34 @@ static void findExecutable(void) {
 }
 
 static void countAllocation(const void *caller) {
-    if (!onMainLoop) return;
+    if (!__atomic_load_n(&started, __ATOMIC_RELAXED)) return;
     const uintptr_t at = (uintptr_t)caller;
-    if (at >= exeLow && at < exeHigh)
-        ownAllocs++;
-    else
-        libraryAllocs++;
+    __atomic_fetch_add(at >= exeLow && at < exeHigh ? &ownAllocs : &libraryAllocs, 1, __ATOMIC_RELAXED);
 }
 
 static void passBoundary(char kind) {
-    const uint64_t now = threadNs();
+    const uint64_t now = passClockNs();
     if (!started) {
         const char *clock = getenv("KESTREL_PASS_CLOCK");
         if (clock != NULL && strcmp(clock, "wall") == 0) passClock = CLOCK_MONOTONIC;
         findExecutable();
-        onMainLoop = 1;
-        started = 1;
-    } else if (onMainLoop && passCount < MAX_PASSES) {
+        __atomic_store_n(&started, 1, __ATOMIC_RELAXED);
+    } else if (passCount < MAX_PASSES) {
         struct pass *p = &passes[passCount++];
         p->ns = now - passStart;
         p->cardNs = lastCardNs;
-        p->own = ownAllocs;
-        p->library = libraryAllocs;
+        p->own = __atomic_exchange_n(&ownAllocs, 0, __ATOMIC_RELAXED);
+        p->library = __atomic_exchange_n(&libraryAllocs, 0, __ATOMIC_RELAXED);
         p->kind = kind;
+        return;
     }
-    ownAllocs = libraryAllocs = 0;
+    __atomic_store_n(&ownAllocs, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&libraryAllocs, 0, __ATOMIC_RELAXED);
 }
 
 /* After the card call: the next pass's work starts now. */
 static int cardCallDone(uint64_t entered, int result) {
-    const uint64_t now = threadNs();
+    const uint64_t now = passClockNs();
     lastCardNs = now - entered;
     passStart = now;
     return result;
@@ -116,7 +114,7 @@ int Pa_ReadStream(void *stream, void *buffer, unsigned long frames) {
     static streamCall next;
     if (next == NULL) next = (streamCall)dlsym(RTLD_NEXT, "Pa_ReadStream");
     passBoundary('r');
-    const uint64_t entered = threadNs();
+    const uint64_t entered = passClockNs();
     return cardCallDone(entered, next(stream, buffer, frames));
 }
 
@@ -124,7 +122,7 @@ int Pa_WriteStream(void *stream, const void *buffer, unsigned long frames) {
     static streamCall next;
     if (next == NULL) next = (streamCall)dlsym(RTLD_NEXT, "Pa_WriteStream");
     passBoundary('t');
-    const uint64_t entered = threadNs();
+    const uint64_t entered = passClockNs();
     return cardCallDone(entered, next(stream, (void *)buffer, frames));
 }
 

@@ -1,8 +1,9 @@
 """Listening in several modes at once (--listen): overs in 700D, 700E and
 1600 one after the other, each answered in its own mode and read back by an
 independent decoder of that mode; an over that another mode's modem holds
-for a moment when it begins; and the mode named in the status line and the
-over log."""
+for a moment when it begins; the mode named in the status line and the
+over log; and the modes beside the first demodulated on threads of their
+own, with the same answers and recordings every run."""
 
 import csv
 import os
@@ -12,7 +13,7 @@ import unittest
 
 import harness as h
 from test_overs import (BEACON_LONG, CALL, DONE, PTT, demod, frames, find_in_order,
-                        make_signal, run_over)
+                        make_signal, recordings, run_over)
 
 LISTEN = ["--listen", "700D,700E,1600"]
 TEXT = r"de G4ABC M17\r"
@@ -97,6 +98,63 @@ class ListenTest(unittest.TestCase):
         self.assertEqual([(r["mode"], r["answered"]) for r in rows], [("1600", "1")])
         self.assertEqual(answers(over.stderr), answers(alone.stderr))
         self.assertReplayed(demod(over.tx, mode="1600"), sent, "1600")
+
+
+class DemodulatorThreadsTest(unittest.TestCase):
+    """The modes beside the first are demodulated on threads of their own
+    while the first mode's frames are recorded and reported."""
+
+    def demodulators(self, args):
+        """Threads named "demodulator" of a station started with args, once
+        its main loop runs."""
+        with h.SimRadio(rx_audio=h.silence(1)) as radio:
+            with h.Station(["--dev", str(radio.device_index()), "-u", "0", "-i"] + args, radio=radio) as st:
+                st.wait_stderr("Entering Main loop")
+                names = []
+                for task in os.listdir("/proc/%d/task" % st.pid):
+                    try:
+                        with open("/proc/%d/task/%s/comm" % (st.pid, task)) as f:
+                            names.append(f.read().strip())
+                    except OSError:
+                        pass
+                st.interrupt()
+                self.assertEqual(st.wait(), 0, st.stderr_text[-2000:])
+        return names.count("demodulator")
+
+    def test_one_thread_per_mode_beside_the_first_and_none_alone(self):
+        for args, threads in (([], 0), (["--listen", "700E"], 1), (LISTEN, 2),
+                              (["-m", "1600", "--listen", "700D,700E,700C"], 3)):
+            with self.subTest(args=args):
+                self.assertEqual(self.demodulators(args), threads)
+
+    def test_three_modes_answer_and_record_alike_every_time(self):
+        """Overs in each mode, and two that 700D holds before 1600 takes
+        them, received five times: the same transmission, recordings,
+        answers and over log, byte for byte, whichever thread finished
+        first."""
+        audio = b""
+        for mode in ("700D", "700E", "1600"):
+            audio += make_signal(mode, text=TEXT, seconds=6, speech=SPEECH[mode]) + h.silence(4.0)
+        # while 700D lets go, both modems decode speech, each on its own thread
+        for speech in ("1600", "700D"):
+            audio += make_signal("700D", seconds=1.0, lead_silence=1.0, tail_silence=0.0)
+            audio += make_signal("1600", text=TEXT, seconds=6, lead_silence=0.0, speech=SPEECH[speech])
+        runs = []
+        for _ in range(5):
+            with tempfile.TemporaryDirectory(prefix="kestrel-listen-") as work:
+                log = os.path.join(work, "overs.csv")
+                over = run_over(audio, LISTEN + ["--overlog", log], beacon=BEACON_LONG,
+                                until=(DONE, DONE, DONE, DONE, DONE, "state: Rx Idle"))
+                rows = [{k: v for k, v in r.items() if k not in ("start", "recording")} for r in over_log(log)]
+            files = [recordings(over.files)[stamp] for stamp in sorted(recordings(over.files))]
+            runs.append((over.tx, files, answers(over.stderr), rows))
+        self.assertEqual([(r["mode"], r["answered"]) for r in runs[0][3]],
+                         [("700D", "1"), ("700E", "1"), ("1600", "1"), ("1600", "1"), ("1600", "1")])
+        self.assertIn("over handed to 1600", over.stderr)
+        for n, run in enumerate(runs[1:], 2):
+            for what, first, again in zip(("transmission", "recordings", "answers", "over log"), runs[0], run):
+                with self.subTest(run=n, what=what):
+                    self.assertTrue(first == again, "run %d's %s differs from the first's" % (n, what))
 
 
 class StaleMetricTest(unittest.TestCase):

@@ -113,6 +113,32 @@ class ThreadSanitizerTest(unittest.TestCase):
                 else:
                     os.environ[name] = value
 
+    def test_modes_demodulated_side_by_side_race_free(self):
+        """--listen in three modes: a 700D over answered, then 700E reliable
+        text heard beside it (a callsign and a text that holds none) and a
+        1600 over that 700D holds at first, while the workers demodulate the
+        modes beside the over's; then Ctrl-C."""
+        import test_overs as to
+        binary = tsan_station()
+        audio = (to.make_signal("700D", text=r"M17 test\r", seconds=6) +
+                 to.make_signal("700E", callsign="G4ABC", seconds=8) +
+                 to.make_signal("700E", callsign="(XX)", seconds=8) +
+                 to.make_signal("700D", seconds=1.0, tail_silence=0.0) +
+                 to.make_signal("1600", text=r"M17 test\r", seconds=6, lead_silence=0.0))
+        saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
+        os.environ.update(KESTREL=binary, TSAN_OPTIONS=TSAN_OPTIONS)
+        try:
+            over = to.run_over(audio, ["--listen", "700D,700E,1600", "--answercallsign"],
+                               until=(to.DONE, "over handed to 1600", to.DONE))
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        self.assertNotIn("ThreadSanitizer", over.stderr, over.stderr[-6000:])
+        self.assertIn("RX callsign ignored", over.stderr)
+
     def test_time_limit_against_a_stream(self):
         """--txlimit 3 while the monitoring host never stops sending: the
         stream is cut once and barred while the listener keeps taking it."""
