@@ -18,10 +18,15 @@ void drawSpeechNoiseFrom(unsigned long *state) { chosen = state; }
 
 // A modem's own generator is of the library's kind: the C standard's example.
 extern "C" int codec2_rand() {
-    if (chosen == nullptr) {
+    unsigned long *state = chosen;
+    if (state == nullptr) {
         static const Rand own = reinterpret_cast<Rand>(dlsym(RTLD_NEXT, "codec2_rand"));
-        return own();
+        if (own != nullptr) return own();
+        // a codec2 linked in statically has no definition after ours: the
+        // process then keeps one generator of the same kind
+        static unsigned long single = 1;
+        state = &single;
     }
-    *chosen = *chosen * 1103515245ul + 12345ul;
-    return static_cast<int>((*chosen / 65536) % 32768);
+    *state = *state * 1103515245ul + 12345ul;
+    return static_cast<int>((*state / 65536) % 32768);
 }
