@@ -101,6 +101,11 @@ static double noiseWeight(const Modem &m, const FrameTally &f, double p) {
 // clean. Noise hardly ever comes out so clean for so long, and a signal back
 // from a fade soon does.
 static constexpr double signalEvidence = 15.0;
+// The caller's first frames, as the modem locks on in a fade, can come out
+// clean for only two frames before the fade takes two more: that is the
+// caller already (the modem's trial locks on noise come out clean for
+// hardly one frame), and a replay of the whole over starts there.
+static constexpr double startEvidence = 12.0;
 
 size_t overSignalFrames(const Modem &m) {
     const auto &frames = m.overFrames;
@@ -141,7 +146,7 @@ static size_t overSignalStart(const Modem &m, size_t end) {
             best = weight;
             start = k + 1;
         }
-        if (weight < best - signalEvidence) break;
+        if (weight < best - startEvidence) break;
     }
     return start >= end ? 0 : start;
 }

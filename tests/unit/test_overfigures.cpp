@@ -133,6 +133,21 @@ TEST(OverBer, TheCapturesSignalIsTheCallers) {
          36},
         {"the same frame not corrected is noise", {{30, 0, 10, true}, {1, 3, 10, true}, {5, 5, 10, true}},
          FREEDV_MODE_700D, 5, 35},
+        // 700D in fading: the caller's first frames, clean for two, then a
+        // fade of two frames as the modem locks on; a whole over's replay
+        // began after the fade
+        {"the caller's first frames before a fade",
+         {{1, 2, 10, true},
+          {2, 0, 10, true},
+          {1, 1, 10, true},
+          {1, 5, 10, false},
+          {1, 6, 10, false},
+          {1, 3, 10, true},
+          {40, 0, 10, true},
+          {5, 5, 10, true}},
+         FREEDV_MODE_700D,
+         5,
+         50},
         {"noise throughout is kept as heard", {{10, 5, 10, true}}, FREEDV_MODE_700D, 5, 15},
         {"nothing tallied", {{4, 0, 0, true}}, FREEDV_MODE_700D, 0, 9},
     };
