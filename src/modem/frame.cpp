@@ -53,7 +53,9 @@ FrameHeard demodulateFrame(Modem &m, int k, bool overUnderWay, bool overTriggere
     const int totalBits = freedv_get_total_bits(m.f);
     FrameHeard heard;
     const size_t tallied = m.overFrames.size();
-    heard.kind = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast);
+    // 1600's Golay code tells its errors in the known bits themselves.
+    const bool corrected = m.mode != FREEDV_MODE_1600 && !(freedv_get_rx_status(m.f) & FREEDV_RX_BIT_ERRORS);
+    heard.kind = tallyFrame(m, m.FECerr, totalBits - m.totalBitsLast, corrected);
     heard.tallied = m.overFrames.size() > tallied;
     m.totalBitsLast = totalBits;
     m.sinceSignal = heard.kind == signalFrame ? 0.0f : m.sinceSignal + static_cast<float>(k) / 8000.0f;

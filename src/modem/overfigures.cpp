@@ -17,6 +17,10 @@ static bool noisy(const Modem &m, int errors, int bits) {
     return bits > 0 && errors >= limit;
 }
 
+// The caller's last frame before a fade can lose three of 700D's ten known
+// bits and still decode whole: the FEC, not the known bits, says so.
+static bool noisy(const Modem &m, const FrameTally &f) { return !f.corrected && noisy(m, f.errors, f.bits); }
+
 void resetOverFigures(Modem &m) {
     m.overFrames.clear();
     m.totalBitsLast = 0;
@@ -29,11 +33,11 @@ void resetOverFigures(Modem &m) {
     m.sinceSignalRun = 0.0f;
 }
 
-FrameKind tallyFrame(Modem &m, int errors, int bits) {
+FrameKind tallyFrame(Modem &m, int errors, int bits, bool corrected) {
     if (bits <= 0) return frameWithoutKnownBits;
     if (m.overFrames.size() < static_cast<size_t>(overFrameCapacity))
-        m.overFrames.push_back({errors, bits, m.capturedFrames, false});
-    if (noisy(m, errors, bits)) {
+        m.overFrames.push_back({errors, bits, m.capturedFrames, false, corrected});
+    if (!corrected && noisy(m, errors, bits)) {
         m.signalRun = 0;
         return noiseFrame;
     }
@@ -67,7 +71,7 @@ void settleReportSnr(Modem &m) {
 static double signalErrorRate(const Modem &m) {
     long errors = 0, bits = 0;
     for (const FrameTally &f : m.overFrames) {
-        if (noisy(m, f.errors, f.bits)) continue;
+        if (noisy(m, f)) continue;
         errors += f.errors;
         bits += f.bits;
     }
@@ -97,6 +101,11 @@ static double noiseWeight(const Modem &m, const FrameTally &f, double p) {
 // clean. Noise hardly ever comes out so clean for so long, and a signal back
 // from a fade soon does.
 static constexpr double signalEvidence = 15.0;
+// The caller's first frames, as the modem locks on in a fade, can come out
+// clean for only two frames before the fade takes two more: that is the
+// caller already (the modem's trial locks on noise come out clean for
+// hardly one frame), and a replay of the whole over starts there.
+static constexpr double startEvidence = 12.0;
 
 size_t overSignalFrames(const Modem &m) {
     const auto &frames = m.overFrames;
@@ -112,7 +121,7 @@ size_t overSignalFrames(const Modem &m) {
     double weight = 0.0, best = 0.0;
     for (size_t k = n; k-- > 0;) {
         weight += noiseWeight(m, frames[k], p);
-        if (weight > best && noisy(m, frames[k].errors, frames[k].bits)) {
+        if (weight > best && noisy(m, frames[k])) {
             best = weight;
             end = k;
         }
@@ -133,11 +142,11 @@ static size_t overSignalStart(const Modem &m, size_t end) {
     double weight = 0.0, best = 0.0;
     for (size_t k = 0; k < end; k++) {
         weight += noiseWeight(m, frames[k], p);
-        if (weight > best && noisy(m, frames[k].errors, frames[k].bits)) {
+        if (weight > best && noisy(m, frames[k])) {
             best = weight;
             start = k + 1;
         }
-        if (weight < best - signalEvidence) break;
+        if (weight < best - startEvidence) break;
     }
     return start >= end ? 0 : start;
 }

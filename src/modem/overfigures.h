@@ -18,6 +18,9 @@ struct FrameTally {
     long capturedBefore;
     // The frame itself went into the capture.
     bool captured;
+    // 700D, 700E: every parity check of the modem's FEC passed. Noise never
+    // decodes so; a signal's frame can, with its few known bits still wrong.
+    bool corrected;
 };
 
 // Frames of the capture, as counts of the modem's captured frames: from
@@ -32,14 +35,15 @@ struct CaptureSpan {
 constexpr int overFrameCapacity = 4096;
 
 // A frame whose known bits are this wrong or worse is noise, not signal;
-// so is one with as many errors as its code can count at most.
+// so is one with as many errors as its code can count at most. A frame the
+// FEC corrected is signal whatever its known bits.
 constexpr float noiseFrameErrorRate = 0.3f;
 
 enum FrameKind { frameWithoutKnownBits, signalFrame, noiseFrame };
 
 void resetOverFigures(Modem &m);
 // Tallies the frame just demodulated and says what it was.
-FrameKind tallyFrame(Modem &m, int errors, int bits);
+FrameKind tallyFrame(Modem &m, int errors, int bits, bool corrected = false);
 // Takes the SNR sample for the report when a trigger word was heard on a
 // signal frame of a triggered over: the mean of the modem's estimates over
 // the over's signal frames so far. A trigger word heard on noise takes none.

@@ -54,8 +54,17 @@ static void packCodecFrames(Station &st, const Modem &m) {
 // without an over the -m mode's.
 static const Modem *leadModem(const Station &st) { return st.owner != nullptr ? st.owner : &st.modems[0]; }
 
+// A modem's over is under way as it would be were it listening alone: the
+// owner's while the state machine follows it, any other's while it holds the
+// lock it had at the last pass. So the lock-on frames of a modem that takes
+// the over only after another mode's chance lock count as they would alone,
+// and listening in more modes changes no figure of the answer.
+static bool overUnderWay(const Station &st, const Modem &m) {
+    return m.ownsOver ? st.state != SRX_IDLE : m.locked;
+}
+
 static void processFrame(Station &st, Modem &m, int k) {
-    const FrameHeard heard = demodulateFrame(m, k, m.ownsOver && st.state != SRX_IDLE, m.ownsOver && triggered);
+    const FrameHeard heard = demodulateFrame(m, k, overUnderWay(st, m), m.ownsOver && triggered);
     if (&m != leadModem(st)) return;
     packCodecFrames(st, m);
     captureFrame(st, m, heard);

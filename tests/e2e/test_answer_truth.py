@@ -224,10 +224,17 @@ class ReplayEndsTest(unittest.TestCase):
     # what was not the caller's, or lost the caller's frames: --replaywhole
     # began with the modem's lock-on noise; and an over answered for its
     # reliable-text callsign was replayed only from the callsign on (1.9 s
-    # of 12 s). The last column: caller frames that may be missing.
+    # of 12 s); in fading the caller's last frame before the signal went,
+    # decoded whole by the FEC with three of its known bits wrong, was
+    # taken for noise and cut; a whole over in fading began after the
+    # caller's first frames, clean for two frames before a fade of two. The
+    # last column: caller frames that may be missing.
     TEXT = r"de G4ABC M17\r"
     CASES = (("700D", 12, 2, False, 52001, TEXT, ("--replaywhole",), 0),
-             ("700D", 12, 4, False, 54001, "@G4ABC", ("--answercallsign",), 0))
+             ("700D", 12, 4, False, 54001, "@G4ABC", ("--answercallsign",), 0),
+             ("700D", 20, 14, True, 64505, TEXT, (), 0), ("700D", 20, 16, True, 66506, TEXT, (), 0),
+             ("700D", 20, 12, True, 62503, TEXT, ("--replaywhole",), 0),
+             ("700D", 20, 16, True, 66504, TEXT, ("--replaywhole",), 0))
 
     def test_the_replay_is_the_callers_over(self):
         """Each over through noise (and fading): at most one frame at either

@@ -99,6 +99,24 @@ class ListenTest(unittest.TestCase):
         self.assertEqual(answers(over.stderr), answers(alone.stderr))
         self.assertReplayed(demod(over.tx, mode="1600"), sent, "1600")
 
+    def test_a_three_mode_station_reports_as_the_mode_alone(self):
+        """The same over answered by a station in its mode alone and by one
+        listening in three modes gets the same report and the same replay.
+        In this 700E over in fading another mode's modem holds a chance lock
+        as the caller begins; the 700E modem locks on meanwhile, and the
+        frames of its lock-on count as they do alone (the three-mode report
+        said 0.054 where the station alone says 0.056, bare codec2 0.060)."""
+        cases = [("700E", dict(snr=6, seed=56503, fading=0.5, delay=1))]
+        for mode, channel in cases:
+            audio = make_signal(mode, text=TEXT, seconds=20, lead_silence=1.0, tail_silence=8.0,
+                                speech=h.speech_path("over"), **channel)
+            with self.subTest(mode=mode, **channel):
+                alone = run_over(audio, ["-m", mode], until=(DONE, "state: Rx Idle"))
+                three = run_over(audio, ["-m", mode] + LISTEN, until=(DONE, "state: Rx Idle"))
+                self.assertEqual(len(answers(alone.stderr)), 1, alone.stderr[-2000:])
+                self.assertEqual(answers(three.stderr), answers(alone.stderr))
+                self.assertEqual(three.tx, alone.tx)
+
 
 class DemodulatorThreadsTest(unittest.TestCase):
     """The modes beside the first are demodulated on threads of their own

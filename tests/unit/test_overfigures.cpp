@@ -69,6 +69,8 @@ TEST(OverBer, LingeringSyncIn1600IsLeftOut) {
 struct CaptureRun {
     int count, errors, bits;
     bool captured;
+    // 700D, 700E: the FEC corrected the frame
+    bool corrected = false;
 };
 
 CaptureSpan spanOf(const std::vector<CaptureRun> &runs, int mode = FREEDV_MODE_700D) {
@@ -79,7 +81,7 @@ CaptureSpan spanOf(const std::vector<CaptureRun> &runs, int mode = FREEDV_MODE_7
     for (const CaptureRun &r : runs)
         for (int i = 0; i < r.count; i++) {
             const size_t before = st->overFrames.size();
-            if (r.bits > 0) tallyFrame(*st, r.errors, r.bits);
+            if (r.bits > 0) tallyFrame(*st, r.errors, r.bits, r.corrected);
             if (!r.captured) continue;
             st->capturedFrames++;
             if (st->overFrames.size() > before) st->overFrames.back().captured = true;
@@ -122,6 +124,30 @@ TEST(OverBer, TheCapturesSignalIsTheCallers) {
          FREEDV_MODE_1600,
          5,
          106},
+        // 700D in fading: the caller's last frame before the signal went
+        // lost three known bits, its payload decoded whole, and was cut
+        {"a last frame the FEC corrected, three known bits wrong",
+         {{30, 0, 10, true}, {1, 3, 10, true, true}, {5, 5, 10, true}},
+         FREEDV_MODE_700D,
+         5,
+         36},
+        {"the same frame not corrected is noise", {{30, 0, 10, true}, {1, 3, 10, true}, {5, 5, 10, true}},
+         FREEDV_MODE_700D, 5, 35},
+        // 700D in fading: the caller's first frames, clean for two, then a
+        // fade of two frames as the modem locks on; a whole over's replay
+        // began after the fade
+        {"the caller's first frames before a fade",
+         {{1, 2, 10, true},
+          {2, 0, 10, true},
+          {1, 1, 10, true},
+          {1, 5, 10, false},
+          {1, 6, 10, false},
+          {1, 3, 10, true},
+          {40, 0, 10, true},
+          {5, 5, 10, true}},
+         FREEDV_MODE_700D,
+         5,
+         50},
         {"noise throughout is kept as heard", {{10, 5, 10, true}}, FREEDV_MODE_700D, 5, 15},
         {"nothing tallied", {{4, 0, 0, true}}, FREEDV_MODE_700D, 0, 9},
     };
