@@ -100,12 +100,14 @@ static constexpr int besideCapacity = 8;
 // A modem beside the lead one owns no over: its frames touch nothing but
 // the modem itself (its text waits in its own buffer), so it can be
 // demodulated on a worker while the lead's frames are recorded and reported.
+// Its over is under way while it holds the lock it had at the last pass, as
+// overUnderWay says of a modem that owns none.
 static void demodulateBeside(Modem &m) {
     m.nin = freedv_nin(m.f);
     for (;;) {
         const int k = m.nin;
         if (codec2_fifo_read(m.fifo, m.demod_in.data(), k) != 0) break;
-        demodulateFrame(m, k, false, false);
+        demodulateFrame(m, k, m.locked, false);
     }
 }
 
