@@ -117,5 +117,5 @@ void closeModem(Station &st) {
         m.f = nullptr;
     }
     st.modems.clear();
-    st.owner = st.candidate = st.txModem = nullptr;
+    st.owner = st.candidate = st.txModem = st.textModem = nullptr;
 }

@@ -177,7 +177,7 @@ bool reportStillDue(const Station &st) {
     if (spokenReportPending()) return true;
     if (st.txModem->reliable.sending) return !reliableCopiesSent(*st.txModem);
     // 700C has no text channel: there is no copy to wait for.
-    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent();
+    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent(st.txModem->text);
 }
 
 // A frame of the spoken report (silence while it is being synthesised);
