@@ -130,6 +130,9 @@ struct Station {
     int gpioAliveState = 0;
     // The overs the operator's page shows, oldest first.
     std::deque<OverRecord> overs;
+    // The owner whose callsign decodes were last spotted, and its count then.
+    const Modem *spottedModem = nullptr;
+    long spottedDecodes = 0;
 
     // modem/: the -m mode's first, then the other modes of --listen. The
     // pass is a block of the first one's.
@@ -139,6 +142,9 @@ struct Station {
     // Without an owner: the modem that would take the next over.
     Modem *candidate = nullptr;
     Modem *txModem = nullptr;
+    // The modem whose text the station's is: the over's, the transmission's,
+    // or between overs the last of them (none before the first).
+    Modem *textModem = nullptr;
     int fsm = 0;
     int n8m = 0;
     int n48 = 0;

@@ -6,9 +6,8 @@
 #include <codec2/freedv_api.h>
 
 #include "modem/modem.h"
-#include "modem/modemview.h"
+#include "modem/codec2edge.h"
 #include "modem/reliabletext.h"
-#include "modem/speechnoise.h"
 
 static void updateSync(Modem &m) {
     freedv_get_modem_stats(m.f, &m.sync, &m.snr);
@@ -35,17 +34,16 @@ void restartOverFigures(Modem &m) {
 }
 
 FrameHeard demodulateFrame(Modem &m, int k, bool overUnderWay, bool overTriggered) {
-    FreedvModemView *view = modemView(m.f);
     if (m.ownSpeechNoise) drawSpeechNoiseFrom(&m.speechNoise);
     m.nout = freedv_rx(m.f, &m.speech_out[2], m.demod_in.data());
     if (m.ownSpeechNoise) drawSpeechNoiseFrom(nullptr);
     m.nin = freedv_nin(m.f);
-    m.nframes = view->n_codec_frames;
+    m.nframes = codecFramesPerCall(m.f);
     // 1600 demodulates every 20 ms but completes a codec frame only every
     // other call; the calls in between hold no new payload and must not be
     // written as frames of their own.
     if (m.mode == FREEDV_MODE_1600 && !(freedv_get_rx_status(m.f) & FREEDV_RX_BITS)) m.nframes = 0;
-    m.c2bits = view->rx_payload_bits;
+    m.c2bits = receivedFrameBits(m.f);
 
     m.FECnow = freedv_get_total_bit_errors(m.f);
     m.FECerr = m.FECnow - m.FEClast;

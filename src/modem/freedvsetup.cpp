@@ -8,7 +8,7 @@
 #include "base/fatal.h"
 #include "base/globals.h"
 #include "station.h"
-#include "modem/modemview.h"
+#include "modem/codec2edge.h"
 #include "modem/reliabletext.h"
 #include "modem/textchannel.h"
 
@@ -56,15 +56,9 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     freedv_set_snr_squelch_thresh(f2, st.cfg.sq_level);
     if (mode == FREEDV_MODE_700E) freedv_set_clip(f2, 1);
 
-    // Replay and capture read and write the modem's own payload buffers; a
-    // codec2 build laid out differently must stop here, not replay garbage.
-    // This check, not the library's version number, decides: codec2 1.0.5
-    // (FreeDV API 14) and 1.2.0 (15) lay the leading fields out alike.
-    const char *mismatch = checkModemView(f2);
-    if (mismatch != nullptr)
-        fprintf(stderr, "modem object field differs in codec2 with FreeDV API version %d: %s\n",
-                freedv_get_version(), mismatch);
-    fatalCheck(mismatch == NULL);
+    // Replay and capture read and write the modem's own payload buffers.
+    const bool viewFits = modemViewFits(f2);
+    fatalCheck(viewFits);
 
     m.n8m = freedv_get_n_nom_modem_samples(f2);
     m.n48 = static_cast<int>(static_cast<long long>(m.n8m) * st.cfg.fssc / freedv_get_modem_sample_rate(f2));
@@ -72,7 +66,7 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     modem_stats_open(&m.stats);
     m.overFrames.reserve(overFrameCapacity);
 
-    freedv_set_callback_txt(f2, callbackNextRxChar, callbackNextTxChar, &m);
+    setTextCallbacks(f2, callbackNextRxChar, callbackNextTxChar, &m);
     // 700C carries no text.
     if (mode != FREEDV_MODE_700C && !linkReliableText(m))
         fprintf(stderr, "Reliable text unavailable in %s: callsigns sent as reliable text are not decoded\n",
@@ -126,5 +120,5 @@ void closeModem(Station &st) {
         m.f = nullptr;
     }
     st.modems.clear();
-    st.owner = st.candidate = st.txModem = nullptr;
+    st.owner = st.candidate = st.txModem = st.textModem = nullptr;
 }

@@ -16,28 +16,6 @@
 #include "modem/reliabletext.h"
 #include "modem/textchannel.h"
 
-// Text received by a modem that does not own the over, kept so that the
-// over can be handed to it with what it has already heard.
-// The messages a buffer has closed: how many, the last whole one (between
-// two line ends), the one before it and whether a copy came twice in a row.
-struct RxCopies {
-    int lineEnds = 0;
-    char whole[txtMsgSize] = "";
-    char previous[txtMsgSize] = "";
-    bool repeated = false;
-};
-
-struct RxText {
-    char msg[txtMsgSize] = "";
-    int length = 0;
-    RxCopies copies;
-    char last[txtMsgSize] = "";
-    char callsign[callsignSize] = "";
-    TriggerScan scan;
-    bool reportHeard = false;
-    bool triggerHeard = false;
-};
-
 struct Modem {
     int mode = FREEDV_MODE_700D;
     struct freedv *f = nullptr;
@@ -87,7 +65,7 @@ struct Modem {
     // complete; the SNR sample is taken after that frame.
     bool triggerWordHeard = false;
 
-    // The over's text goes to the shared buffer; any other modem's to `text`.
+    // The over's modem: its text is the over's, its triggers the station's.
     bool ownsOver = false;
     // Lock-on of a modem that does not own the over, counted as the state
     // machine counts the owner's.
@@ -95,9 +73,14 @@ struct Modem {
     float syncSeconds = 0.0f;
     int syncPasses = 0;
     time_t lockedAt = 0;
-    RxText text;
+    TextChannel text;
+    AnswerRules rules;
+    // Each decode of a callsign sent as reliable text (the same callsign
+    // again every few seconds, while the caller sends it): what is told of
+    // it as it is heard follows this count.
+    long callsignsDecoded = 0;
     // With several modems, the generator of its speech decoder's random
-    // numbers (modem/speechnoise.h); alone it draws from the library's own.
+    // numbers (modem/codec2edge.h); alone it draws from the library's own.
     bool ownSpeechNoise = false;
     unsigned long speechNoise = 1;
     // Reliable text that held no callsign, heard while the modem did not

@@ -3,27 +3,18 @@
 // codec2's reliable text takes the modem's text callbacks for itself and
 // turns the modem's varicode decoder to raw bits, so a modem linked to it
 // would hear no free text. The station learns the callbacks the library
-// registers (it defines the two registration functions, which find codec2's
-// own through the dynamic linker), registers its own, decodes the free text
-// from the raw bits with codec2's varicode table, and hands every bit and
-// symbol on to the reliable-text decoder.
+// registers (codec2's edge), registers its own, decodes the free text from
+// the raw bits with codec2's varicode table, and hands every bit and symbol
+// on to the reliable-text decoder.
 #include "modem/reliabletext.h"
-
-#include <dlfcn.h>
 
 #include <cstring>
 
+#include "modem/codec2edge.h"
 #include "modem/modem.h"
 #include "modem/textchannel.h"
 
-// Exported by libcodec2 without a header: the varicode of each ASCII
-// character, two bytes, its bits from the top down.
-extern "C" const unsigned char varicode_table1[256];
-
 namespace {
-
-using SetTxt = void (*)(struct freedv *, freedv_callback_rx, freedv_callback_tx, void *);
-using SetTxtSym = void (*)(struct freedv *, TextSymbolCallback, void *);
 
 constexpr int varicodeRawBits = 3;
 constexpr int varicodeFreeText = 1;
@@ -39,14 +30,6 @@ constexpr long reliableReceiverDelayBits = 16;
 constexpr int copiesWanted = 2;
 constexpr long giveUpBits = 6 * reliableFrameBits;
 
-// Set while the library links a decoder: what it registers is learnt here.
-ReliableText *learning = nullptr;
-
-template <typename Fn>
-Fn codec2Function(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 // After a decode the decoder starts again, as FreeDV's application
 // restarts its own, so that a caller's callsign is heard every few seconds
 // of a long over and not only once.
@@ -60,7 +43,7 @@ void textBit(void *state, char bit) {
     Modem *m = static_cast<Modem *>(state);
     ReliableText &r = m->reliable;
     startAgainAfterDecode(r);
-    r.bitRx(r.bitState, bit);
+    r.lib.rx(r.lib.state, bit);
     r.gathering = true;
     char c = 0;
     if (decodeVaricodeBit(r.freeText, bit != 0, c)) callbackNextRxChar(m, c);
@@ -71,7 +54,7 @@ void textSymbol(void *state, TextSymbol symbol, float amplitude) {
     // Once it has decoded, the library's decoder ignores bits but goes on
     // storing symbols, past the end of its buffer: it is restarted first.
     startAgainAfterDecode(r);
-    r.symbolRx(r.symbolState, symbol, amplitude);
+    r.lib.symbolRx(r.lib.symbolState, symbol, amplitude);
     r.gathering = true;
 }
 
@@ -80,7 +63,7 @@ char textTxChar(void *state) {
     ReliableText &r = m->reliable;
     if (!r.sending) return callbackNextTxChar(state);
     r.bitsSent++;
-    return r.bitTx(r.bitState);
+    return r.lib.tx(r.lib.state);
 }
 
 void callsignDecoded(reliable_text_t, const char *text, int length, void *state) {
@@ -133,26 +116,6 @@ void openMonitorFor(Modem &m) {
 
 }  // namespace
 
-extern "C" void freedv_set_callback_txt(struct freedv *f, freedv_callback_rx rx, freedv_callback_tx tx,
-                                        void *callback_state) {
-    static const SetTxt codec2Own = codec2Function<SetTxt>("freedv_set_callback_txt");
-    if (learning != nullptr) {
-        learning->bitRx = rx;
-        learning->bitTx = tx;
-        learning->bitState = callback_state;
-    }
-    codec2Own(f, rx, tx, callback_state);
-}
-
-extern "C" void freedv_set_callback_txt_sym(struct freedv *f, TextSymbolCallback rx, void *callback_state) {
-    static const SetTxtSym codec2Own = codec2Function<SetTxtSym>("freedv_set_callback_txt_sym");
-    if (learning != nullptr) {
-        learning->symbolRx = rx;
-        learning->symbolState = callback_state;
-    }
-    codec2Own(f, rx, callback_state);
-}
-
 bool decodeVaricodeBit(VaricodeRx &v, int bit, char &out) {
     if (v.state == 0) {
         if (!bit) return false;
@@ -167,12 +130,10 @@ bool decodeVaricodeBit(VaricodeRx &v, int bit, char &out) {
     v.length++;
     bool found = false;
     if (v.zeros == 2) {
-        const unsigned high = v.packed >> 8, low = v.packed & 0xff;
-        for (int i = 0; i < 128; i++) {
-            if (varicode_table1[2 * i] == high && varicode_table1[2 * i + 1] == low) {
-                out = static_cast<char>(i);
-                found = true;
-            }
+        const int c = varicodeCharacter(v.packed);
+        if (c >= 0) {
+            out = static_cast<char>(c);
+            found = true;
         }
         v = VaricodeRx();
     }
@@ -186,16 +147,13 @@ bool linkReliableText(Modem &m) {
     r = ReliableText();
     r.rt = reliable_text_create();
     if (r.rt == nullptr) return false;
-    learning = &r;
-    reliable_text_use_with_freedv(r.rt, m.f, callsignDecoded, &m);
-    learning = nullptr;
-    if (r.bitRx == nullptr || r.bitTx == nullptr || r.bitState != r.rt || r.symbolRx == nullptr || r.symbolState != r.rt) {
+    if (!useReliableText(r.rt, m.f, callsignDecoded, &m, r.lib)) {
         unlinkReliableText(m);
-        freedv_set_callback_txt(m.f, callbackNextRxChar, callbackNextTxChar, &m);
+        setTextCallbacks(m.f, callbackNextRxChar, callbackNextTxChar, &m);
         return false;
     }
-    freedv_set_callback_txt(m.f, textBit, textTxChar, &m);
-    freedv_set_callback_txt_sym(m.f, textSymbol, &m);
+    setTextCallbacks(m.f, textBit, textTxChar, &m);
+    setTextSymbolCallback(m.f, textSymbol, &m);
     return true;
 }
 

@@ -7,10 +7,7 @@
 
 #include <vector>
 
-// The modem's text symbols, which codec2 passes on to a callback that no
-// installed header declares.
-__extension__ typedef _Complex float TextSymbol;
-using TextSymbolCallback = void (*)(void *state, TextSymbol symbol, float amplitude);
+#include "modem/codec2edge.h"
 
 // Free text is varicode: characters end where two zero bits follow each other.
 struct VaricodeRx {
@@ -22,13 +19,12 @@ struct VaricodeRx {
 
 struct ReliableText {
     reliable_text_t rt = nullptr;
-    // The receive callbacks codec2's reliable text registers for itself,
-    // which the station calls with every text bit and symbol it is given.
-    freedv_callback_rx bitRx = nullptr;
-    void *bitState = nullptr;
-    // Its transmit callback, which sends the string set last, and whether
-    // the modem's transmission is that (with its bits sent so far).
-    freedv_callback_tx bitTx = nullptr;
+    // The callbacks codec2's reliable text registers for itself: the station
+    // calls its receive callbacks with every text bit and symbol it is
+    // given; its transmit callback sends the string set last.
+    TextCallbacks lib;
+    // Whether the modem's transmission is that string (with its bits sent
+    // so far).
     bool sending = false;
     long bitsSent = 0;
     // A receiver of the station's own transmission, as the caller's
@@ -39,8 +35,6 @@ struct ReliableText {
     std::vector<short> monitorIn, monitorSpeech;
     int copiesHeard = 0;
     long bitsWhenHeard = 0;
-    TextSymbolCallback symbolRx = nullptr;
-    void *symbolState = nullptr;
     // Bits or symbols handed to the decoder since its restart, and a
     // callsign decoded.
     bool gathering = false;

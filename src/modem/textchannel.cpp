@@ -11,28 +11,6 @@
 #include "modem/callsign.h"
 #include "modem/modem.h"
 
-char txtMsg[txtMsgSize] = "";
-char *ptxtMsg = txtMsg;
-char lastRxMessage[txtMsgSize] = "";
-char rxCallsign[callsignSize] = "";
-int callsignsDecoded = 0;
-// The over's last reliable text that held no callsign: said once.
-static char ignoredText[callsignSize] = "";
-
-// What the over's own buffer has closed so far: any message, and the last
-// whole one, which the over's end and the noise after it cannot cut.
-static RxCopies overCopies;
-static TriggerScan overScan;
-static bool overReportHeard = false;
-static char ownCallsign[callsignSize] = "";
-static bool callsignMayTriggerNow = true;
-
-// Characters of the lead-in still to go before the message, and whether a
-// whole copy has gone out after it.
-static int leadInLeft = 0;
-static bool copyStarted = false;
-static bool copySent = false;
-static int sentAfterCopy = 0;
 static const char leadInText[] = "    \r";
 
 // Adds one character to a message under way in msg, length characters long
@@ -125,37 +103,34 @@ static bool closedSignalReport(const char *msg) {
 
 void callbackNextRxChar(void *callback_state, char c) {
     Modem *modem = static_cast<Modem *>(callback_state);
-    if (modem != nullptr && !modem->ownsOver) {
-        // Not the over's modem: its text waits in case the over is handed to it.
-        RxText &t = modem->text;
-        if (gather(t.msg, t.length, t.copies, t.last, c) && closedSignalReport(t.msg)) t.reportHeard = true;
-        if (closesTriggeredMessage(t.scan, c)) t.triggerHeard = true;
+    TextChannel &t = modem->text;
+    const bool closed = gather(t.msg, t.cursor, t.copies, t.last, c);
+    const bool withTrigger = closesTriggeredMessage(t.scan, c);
+    if (!closed) return;
+    if (closedSignalReport(t.msg)) t.reportHeard = true;
+    if (!modem->ownsOver) {
+        // Not the over's modem: what it heard waits in case the over is
+        // handed to it.
+        if (withTrigger) t.triggerHeard = true;
         return;
     }
-    int length = static_cast<int>(ptxtMsg - txtMsg);
-    const bool closed = gather(txtMsg, length, overCopies, lastRxMessage, c);
-    ptxtMsg = txtMsg + length;
-    const bool withTrigger = closesTriggeredMessage(overScan, c);
-    if (!closed) return;
-
-    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(txtMsg).c_str());
-    if (closedSignalReport(txtMsg)) overReportHeard = true;
+    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(t.msg).c_str());
     if (withTrigger) {
         triggered = 1;
-        if (modem != nullptr) modem->triggerWordHeard = true;
+        modem->triggerWordHeard = true;
         if (verbose) fprintf(stderr, "  Tx triggered!\n");
     }
 }
 
-// Said once an over, whichever modem heard it.
-static void sayIgnored(const char *shown) {
-    if (verbose && strcmp(shown, ignoredText) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
-    snprintf(ignoredText, sizeof ignoredText, "%s", shown);
+// Said once for each text a modem heard.
+static void sayIgnored(TextChannel &t, const char *shown) {
+    if (verbose && strcmp(shown, t.ignored) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+    snprintf(t.ignored, sizeof t.ignored, "%s", shown);
 }
 
 void sayIgnoredText(Modem &m) {
     if (m.ignoredText[0] == '\0') return;
-    sayIgnored(m.ignoredText);
+    sayIgnored(m.text, m.ignoredText);
     m.ignoredText[0] = '\0';
 }
 
@@ -165,6 +140,7 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
     // callsign-shaped run in it is a caller's callsign, to log, spot or
     // answer. The decoder is restarted after each decode and so decodes the
     // callsign again every few seconds: the console says it once an over.
+    TextChannel &t = modem->text;
     char decoded[callsignSize];
     callsignInReliableText(text, length, decoded, sizeof decoded);
     if (decoded[0] == '\0') {
@@ -175,27 +151,25 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
             snprintf(modem->ignoredText, sizeof modem->ignoredText, "%s", shown);
             return;
         }
-        sayIgnored(shown);
+        sayIgnored(t, shown);
         return;
     }
     // Its own callsign is this station's answer heard again; one right
     // after its transmission is another parrot's answer to it.
-    const bool mayTrigger =
-        callsignTriggers && decoded[0] != '\0' && callsignMayTriggerNow && !isOwnCallsign(decoded, ownCallsign);
+    const AnswerRules &rules = modem->rules;
+    const bool mayTrigger = callsignTriggers && rules.callsignMayTrigger && !isOwnCallsign(decoded, rules.own);
+    const bool first = strcmp(decoded, t.callsign) != 0;
+    snprintf(t.callsign, sizeof t.callsign, "%s", decoded);
+    modem->callsignsDecoded++;
     if (!modem->ownsOver) {
-        RxText &t = modem->text;
-        snprintf(t.callsign, sizeof t.callsign, "%s", decoded);
         if (mayTrigger) t.triggerHeard = true;
         return;
     }
-    const bool first = strcmp(decoded, rxCallsign) != 0;
-    snprintf(rxCallsign, sizeof rxCallsign, "%s", decoded);
-    callsignsDecoded++;
     if (!first) return;
-    if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
+    if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(t.callsign).c_str());
     if (callsignTriggers && !mayTrigger && verbose)
         fprintf(stderr, "  RX callsign does not trigger: %s\n",
-                isOwnCallsign(decoded, ownCallsign) ? "the station's own" : "the over began right after this station's");
+                isOwnCallsign(decoded, rules.own) ? "the station's own" : "the over began right after this station's");
     if (mayTrigger) {
         triggered = 1;
         modem->triggerWordHeard = true;
@@ -203,89 +177,65 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
     }
 }
 
-void clearRxText(RxText &text) { text = RxText(); }
+void clearText(TextChannel &text) { text = TextChannel(); }
 
-void adoptRxText(const RxText &text) {
-    snprintf(txtMsg, sizeof txtMsg, "%.*s", text.length, text.msg);
-    ptxtMsg = txtMsg + strlen(txtMsg);
-    snprintf(lastRxMessage, sizeof lastRxMessage, "%s", text.last);
-    overCopies = text.copies;
-    overScan = text.scan;
-    overReportHeard = text.reportHeard;
-    snprintf(rxCallsign, sizeof rxCallsign, "%s", text.callsign);
-    if (rxCallsign[0] != '\0') callsignsDecoded++;
-}
-
-char callbackNextTxChar(void *) {
-    if (leadInLeft > 0) return leadInText[sizeof leadInText - 1 - static_cast<size_t>(leadInLeft--)];
-    if (copySent) sentAfterCopy++;
-    if (ptxtMsg >= txtMsg + txtMsgSize || *ptxtMsg == '\0') {
-        if (copyStarted) copySent = true;
-        ptxtMsg = txtMsg;
+char callbackNextTxChar(void *callback_state) {
+    TextChannel &t = static_cast<Modem *>(callback_state)->text;
+    if (t.leadInLeft > 0) return leadInText[sizeof leadInText - 1 - static_cast<size_t>(t.leadInLeft--)];
+    if (t.copySent) t.sentAfterCopy++;
+    if (t.cursor >= txtMsgSize || t.msg[t.cursor] == '\0') {
+        if (t.copyStarted) t.copySent = true;
+        t.cursor = 0;
     }
-    if (ptxtMsg == txtMsg) copyStarted = true;
-    return *ptxtMsg++;
+    if (t.cursor == 0) t.copyStarted = true;
+    return t.msg[t.cursor++];
 }
 
-void clearTxtMsg() {
-    memset(txtMsg, 0, sizeof txtMsg);
-    ptxtMsg = txtMsg;
-    lastRxMessage[0] = '\0';
-    rxCallsign[0] = '\0';
-    ignoredText[0] = '\0';
-    overCopies = RxCopies();
-    overScan = TriggerScan();
-    overReportHeard = false;
+void setAnswerRules(AnswerRules &rules, const char *own, bool callsignMayTrigger) {
+    snprintf(rules.own, sizeof rules.own, "%s", own);
+    rules.callsignMayTrigger = callsignMayTrigger;
 }
 
-void setAnswerRules(const char *own, bool callsignMayTrigger) {
-    snprintf(ownCallsign, sizeof ownCallsign, "%s", own);
-    callsignMayTriggerNow = callsignMayTrigger;
+void setText(TextChannel &text, const char *message) {
+    memset(text.msg, 0, sizeof text.msg);
+    snprintf(text.msg, sizeof text.msg, "%s", message);
+    text.cursor = 0;
+    text.leadInLeft = 0;
+    text.copyStarted = text.copySent = false;
+    text.sentAfterCopy = 0;
 }
 
-bool signalReportHeard() { return overReportHeard; }
-
-void setTxtMsg(const char *text) {
-    memset(txtMsg, 0, sizeof txtMsg);
-    snprintf(txtMsg, sizeof txtMsg, "%s", text);
-    ptxtMsg = txtMsg;
-    leadInLeft = 0;
-    copyStarted = copySent = false;
-    sentAfterCopy = 0;
+void leadWithTerminator(TextChannel &text) {
+    const int length = static_cast<int>(strlen(text.msg));
+    if (length > 0 && text.msg[length - 1] == '\r') text.cursor = length - 1;
 }
 
-void leadWithTerminator() {
-    const size_t length = strlen(txtMsg);
-    if (length > 0 && txtMsg[length - 1] == '\r') ptxtMsg = txtMsg + length - 1;
+void leadIn(TextChannel &text) {
+    text.leadInLeft = static_cast<int>(sizeof leadInText - 1);
+    text.cursor = 0;
+    text.copyStarted = text.copySent = false;
+    text.sentAfterCopy = 0;
 }
 
-void leadIn() {
-    leadInLeft = static_cast<int>(sizeof leadInText - 1);
-    ptxtMsg = txtMsg;
-    copyStarted = copySent = false;
-    sentAfterCopy = 0;
-}
-
-bool wholeCopySent() {
+bool wholeCopySent(const TextChannel &text) {
     // The modem asks for a character when the last one's bits have all gone
     // out, and a receiver decodes a frame or two behind what it hears: a copy
     // has reached the caller whole once the next copy's first character has
     // been asked for, and two more.
-    return copySent && sentAfterCopy >= 2;
+    return text.copySent && text.sentAfterCopy >= 2;
 }
 
 bool isOwnCallsign(const char *call, const char *own) { return call[0] != '\0' && strcasecmp(call, own) == 0; }
 
-void callerCallsign(const char *own, char *out, int capacity) {
+void callerCallsign(const TextChannel &text, const char *own, char *out, int capacity) {
     out[0] = '\0';
-    if (rxCallsign[0] != '\0' && !isOwnCallsign(rxCallsign, own)) {
-        snprintf(out, static_cast<size_t>(capacity), "%s", rxCallsign);
+    if (text.callsign[0] != '\0' && !isOwnCallsign(text.callsign, own)) {
+        snprintf(out, static_cast<size_t>(capacity), "%s", text.callsign);
         return;
     }
     // The caller's own text names it; the station's callsign there is an
     // answer being quoted, never a caller.
-    const char *text = lastRxMessage[0] ? lastRxMessage : txtMsg;
-    for (const char *p = text; *p;) {
+    for (const char *p = overText(text); *p;) {
         firstCallsign(p, out, capacity);
         if (out[0] == '\0' || !isOwnCallsign(out, own)) return;
         const char *at = strcasestr(p, out);
@@ -294,4 +244,4 @@ void callerCallsign(const char *own, char *out, int capacity) {
     }
 }
 
-const char *overText() { return lastRxMessage[0] ? lastRxMessage : txtMsg; }
+const char *overText(const TextChannel &text) { return text.last[0] ? text.last : text.msg; }

@@ -46,9 +46,9 @@ void rememberOver(Station &st, bool answered) {
     r.snr = overSnr(st, answered);
     r.overSnr = overWholeSnr(st);
     r.ber = overBerFigure(st, answered);
-    snprintf(r.text, sizeof r.text, "%s", overText());
+    snprintf(r.text, sizeof r.text, "%s", overText(m.text));
     r.text[strcspn(r.text, "\r")] = '\0';
-    if (!isOwnCallsign(rxCallsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", rxCallsign);
+    if (!isOwnCallsign(m.text.callsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", m.text.callsign);
     r.triggered = r.answered = answered;
     if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
     addOverRecord(st, r);

@@ -116,11 +116,11 @@ void logOver(Station &st, bool answered) {
     const float snr = overSnr(st, answered);
     const float ber = overBerFigure(st, answered);
     fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
-    writeQuoted(f, lastRxMessage);
+    writeQuoted(f, m.text.last);
     fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, recordingField(st));
     if (columns >= 10) {
         fputc(',', f);
-        writeQuoted(f, isOwnCallsign(rxCallsign, st.cfg.callsign) ? "" : rxCallsign);
+        writeQuoted(f, isOwnCallsign(m.text.callsign, st.cfg.callsign) ? "" : m.text.callsign);
     }
     // The over's own SNR, and the report's for an answered over (the mean up
     // to its trigger), which snr_db gives for it.

@@ -110,21 +110,26 @@ void spotTransmitting(const Station &st, bool on) {
     reporterSetTransmitting(modeName(st.txModem->mode), on);
 }
 
-void spotCallsignHeard(const Station &st) {
-    static int spotted = 0;
-    if (callsignsDecoded == spotted) return;
-    spotted = callsignsDecoded;
+void spotCallsignHeard(Station &st) {
+    // A callsign decoded by the over's modem, or one it had decoded when the
+    // over was handed to it.
+    const long decodes = st.owner != nullptr ? st.owner->callsignsDecoded : 0;
+    if (st.owner == st.spottedModem && decodes == st.spottedDecodes) return;
+    st.spottedModem = st.owner;
+    st.spottedDecodes = decodes;
     // Only a callsign the caller sent as one, decoded and checked: free text
     // can carry bit errors and other people's callsigns. The station's own
     // is never a caller.
-    if (st.owner == nullptr || rxCallsign[0] == '\0' || isOwnCallsign(rxCallsign, st.cfg.callsign)) return;
+    if (st.owner == nullptr) return;
+    const char *caller = st.owner->text.callsign;
+    if (caller[0] == '\0' || isOwnCallsign(caller, st.cfg.callsign)) return;
     const long long hz = tunedHz;
     const std::string sideband = tunedSideband;
     // A spot at no frequency puts the caller nowhere: none is sent.
     if (hz <= 0) return;
     const long snr = std::lround(snr_est);
     const std::string mode = modeName(st.owner->mode);
-    reporterHeard(rxCallsign, mode, snr);
-    pskReporterHeard(rxCallsign, hz, static_cast<int>(snr));
-    broadcastCallsign(rxCallsign, mode, snr, hz, sideband);
+    reporterHeard(caller, mode, snr);
+    pskReporterHeard(caller, hz, static_cast<int>(snr));
+    broadcastCallsign(caller, mode, snr, hz, sideband);
 }

@@ -28,4 +28,4 @@ void spotTransmitting(const Station &st, bool on);
 // callsign has decoded since the last call (every few seconds of an over),
 // with the over's mode and the SNR then; nothing without a callsign or a
 // frequency. Called after each receive pass.
-void spotCallsignHeard(const Station &st);
+void spotCallsignHeard(Station &st);

@@ -44,10 +44,19 @@ static const char *overModeName(const Station &st) {
     return st.owner != nullptr ? modeName(st.owner->mode) : "-";
 }
 
+// The station's text: the over's, the transmission's, or between overs the
+// last of them.
+static const TextChannel &stationText(const Station &st) {
+    static const TextChannel none;
+    if (st.textModem != nullptr) return st.textModem->text;
+    return st.modems.empty() ? none : st.modems[0].text;
+}
+
 // The callsign the over's caller sent as reliable text, while the over is
 // under way or answered; nullptr when there is none.
 static const char *overCallsign(const Station &st) {
-    return st.state != SRX_IDLE && rxCallsign[0] != '\0' && !isOwnCallsign(rxCallsign, st.cfg.callsign) ? rxCallsign : nullptr;
+    const char *call = stationText(st).callsign;
+    return st.state != SRX_IDLE && call[0] != '\0' && !isOwnCallsign(call, st.cfg.callsign) ? call : nullptr;
 }
 
 // The status line as it has always been, at the page's foot; the facts
@@ -63,7 +72,7 @@ static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) 
         fputc(' ', page);
     }
     fputs("txtMsg: ", page);
-    writeEscaped(page, txtMsg);
+    writeEscaped(page, stationText(st).msg);
     fputc('\n', page);
 }
 

@@ -21,7 +21,7 @@ void trackLockOn(Station &st) {
             m.syncSeconds = 0.0f;
             m.syncPasses = 0;
             m.lockedAt = time(nullptr);
-            clearRxText(m.text);
+            clearText(m.text);
         } else {
             m.syncPasses++;
             m.syncSeconds += st.dT;
@@ -79,7 +79,9 @@ static void setOwner(Station &st, Modem *m) {
         st.owner->locked = false;
     }
     st.owner = m;
-    if (m != nullptr) m->ownsOver = true;
+    if (m == nullptr) return;
+    m->ownsOver = true;
+    st.textModem = m;
 }
 
 void takeOver(Station &st) {
@@ -97,7 +99,6 @@ bool handOver(Station &st) {
     st.overPasses = next->syncPasses;
     st.syncTimer = next->syncSeconds;
     st.sync = next->sync;
-    adoptRxText(next->text);
     if (next->text.triggerHeard) {
         triggered = 1;
         if (next->snrFrames > 0) {

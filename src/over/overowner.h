@@ -20,7 +20,8 @@ void settleOverSync(Station &st);
 // The candidate becomes the owner (nothing changes when there is one).
 void takeOver(Station &st);
 // In an over not yet confirmed: the over goes to the modem that has held a
-// lock longest, with the time and text it has heard; false when none holds one.
+// lock longest, with the time it has heard (its text is its own); false when
+// none holds one.
 bool handOver(Station &st);
 // The owner decodes noise while another modem hears a signal.
 bool overGoesElsewhere(Station &st);

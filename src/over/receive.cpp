@@ -12,7 +12,7 @@
 #include "over/recordings.h"
 #include "station.h"
 #include "modem/frame.h"
-#include "modem/modemview.h"
+#include "modem/codec2edge.h"
 
 static void prepareModem(Modem &m) {
     m.bits_per_codec_frame = freedv_get_bits_per_codec_frame(m.f);
@@ -21,7 +21,7 @@ static void prepareModem(Modem &m) {
     m.bytes_per_modem_frame = (m.bits_per_modem_frame + 7) / 8;
     // 1600 completes one 52-bit codec frame every other demodulator call;
     // that frame, not the 32 bits of a call, is what goes back on the air.
-    m.replayBits = m.mode == FREEDV_MODE_1600 ? m.bits_per_codec_frame * modemView(m.f)->n_codec_frames
+    m.replayBits = m.mode == FREEDV_MODE_1600 ? m.bits_per_codec_frame * codecFramesPerCall(m.f)
                                               : m.bits_per_modem_frame;
 
     m.demod_in.assign(freedv_get_n_max_modem_samples(m.f), 0);

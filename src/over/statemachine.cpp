@@ -26,13 +26,14 @@ static constexpr float answerAfterOursSeconds = 5.0f;
 
 static void signalSeen(Station &st) {
     takeOver(st);
-    setAnswerRules(st.cfg.callsign, st.sinceTransmission >= answerAfterOursSeconds);
+    // Any modem's callsign may trigger once the over is handed to it.
+    for (Modem &m : st.modems) setAnswerRules(m.rules, st.cfg.callsign, st.sinceTransmission >= answerAfterOursSeconds);
     st.next_state = SRX_MAYBE_SYNC;
     st.overStarted = time(nullptr);
     st.overPasses = 0;
     st.syncTimer = 0.0f;
     st.tnout = 0;
-    clearTxtMsg();
+    if (st.owner != nullptr) clearText(st.owner->text);
 }
 
 static void backToIdle(Station &st) {
@@ -59,14 +60,15 @@ static void startRecordingIfDue(Station &st) {
 
 static void answerOver(Station &st) {
     snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
-    setTxtMsg(st.tmpStr);
     // The caller is answered in the mode it called in.
-    st.txModem = st.owner;
-    leadIn();
-    fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
+    st.txModem = st.textModem = st.owner;
+    TextChannel &text = st.txModem->text;
+    setText(text, st.tmpStr);
+    leadIn(text);
+    fprintf(stderr, "TX txtMsg: %s\n", text.msg);
     // A caller that sent its callsign as reliable text shows only reliable
     // text: it is answered with the station's callsign the same way.
-    if (rxCallsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
+    if (text.callsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
         fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
     if (st.cfg.spokenReport) {
         char spoken[160];
@@ -88,7 +90,7 @@ static void endOver(Station &st) {
     // Another station's answer is never answered, whatever asked for it:
     // two parrots in range of each other would answer each other until
     // the text was lost.
-    const bool anotherAnswer = triggered != 0 && signalReportHeard();
+    const bool anotherAnswer = triggered != 0 && st.owner->text.reportHeard;
     if (anotherAnswer) fprintf(stderr, "Not answered: the over carried another station's signal report\n");
     const bool answer = triggered != 0 && !anotherAnswer;
     if (answer) {
@@ -96,7 +98,7 @@ static void endOver(Station &st) {
         settleReportSnr(*st.owner);
         // A caller answered for its reliable-text callsign could not place
         // a trigger word: its whole over goes back.
-        const bool whole = st.cfg.replayWhole || (callsignTriggers && rxCallsign[0] != '\0');
+        const bool whole = st.cfg.replayWhole || (callsignTriggers && st.owner->text.callsign[0] != '\0');
         keepSignalInCapture(st, *st.owner, whole);
     }
     recordOverEnd(st, answer);
@@ -232,13 +234,13 @@ static void startTimedTransmission(Station &st, bool ident) {
     if (capturesWholeOvers(st) && !triggered) emptyCapture(st);
     // Idents and network audio go out in the -m mode; frames another mode
     // captured cannot.
-    st.txModem = &st.modems[0];
+    st.txModem = st.textModem = &st.modems[0];
     if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st);
     triggered = 1;
     char identText[80];
     snprintf(identText, sizeof identText, "700E Test by %s\r", st.cfg.callsign);
-    setTxtMsg(identText);
-    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator();
+    setText(st.txModem->text, identText);
+    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator(st.txModem->text);
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
     st.identUnderway = ident;
     if (ident && st.cfg.spokenIdent) speakIdent(st);

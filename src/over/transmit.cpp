@@ -10,7 +10,7 @@
 #include "base/globals.h"
 #include "base/safeopen.h"
 #include "station.h"
-#include "modem/modemview.h"
+#include "modem/codec2edge.h"
 #include "outputs/netfifo.h"
 #include "modem/reliabletext.h"
 #include "over/capture.h"
@@ -79,24 +79,6 @@ static unsigned readBeaconSamples(Station &st) {
 
 static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxData.data(); }
 
-// The captured frame in tx_payload_bits through the mode's own frame
-// modulator, the one freedv_tx uses after encoding speech; returns the
-// number of samples made.
-static int modulateCapturedFrame(Station &st) {
-    Modem &tx = *st.txModem;
-    switch (tx.mode) {
-    case FREEDV_MODE_1600:
-        freedv_comptx_fdmdv_1600(tx.f, st.mod_out_comp.data());
-        return tx.n8m;
-    case FREEDV_MODE_700C:
-        freedv_comptx_700c(tx.f, st.mod_out_comp.data());
-        return tx.n8m;
-    default:
-        freedv_comptx_ofdm(tx.f, st.mod_out_comp.data());
-        return modemView(tx.f)->n_nat_modem_samples;
-    }
-}
-
 // One captured frame back on the air, exactly as it was received.
 static bool replayFrame(Station &st) {
     const Modem &tx = *st.txModem;
@@ -104,11 +86,9 @@ static bool replayFrame(Station &st) {
         emptyCapture(st);
         return false;
     }
-    FreedvModemView *modem = modemView(tx.f);
-    memcpy(modem->tx_payload_bits, st.rxDataCnt, tx.replayBits);
+    const int samples = modulateFrameBits(tx.f, st.rxDataCnt, tx.replayBits, st.mod_out_comp.data());
     st.rxDataCnt += tx.replayBits;
     st.txCnt = static_cast<int>(st.rxDataCnt - st.rxData.data());
-    const int samples = modulateCapturedFrame(st);
     for (int i = 0; i < samples; i++) {
         float sample = std::trunc(st.mod_out_comp[i].real);
         st.mod_out[i] = static_cast<short>(std::clamp(sample, -32768.0f, 32767.0f));
@@ -197,7 +177,7 @@ bool reportStillDue(const Station &st) {
     if (spokenReportPending()) return true;
     if (st.txModem->reliable.sending) return !reliableCopiesSent(*st.txModem);
     // 700C has no text channel: there is no copy to wait for.
-    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent();
+    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent(st.txModem->text);
 }
 
 // A frame of the spoken report (silence while it is being synthesised);

@@ -73,7 +73,8 @@ void prepareMainLoop(Station &st) {
     // What came during start-up: the rig's frequency and a "recordany" hold,
     // a trigger and network audio from then do not (cleared below).
     takeThreadEvents();
-    ptxtMsg = txtMsg;
+    // Started with -t, the station transmits its test text.
+    if (st.state == STX) setText(st.txModem->text, "tx Test");
     triggered = 0;
     txFromNet = 0;
     st.logTimer = 0.0f;

@@ -105,7 +105,6 @@ const OptionRow optionRows[] = {
         [](CommandLine &l, const char *v) { l.cfg.freedv_mode = selectMode(v); }),
     act(nullptr, 't', V::none, "-t", "(tx on start up, useful for testing)", nullptr,
         [](CommandLine &l, const char *) {
-            strcpy(txtMsg, "tx Test");
             l.state = STX;
         }),
     number(nullptr, 'u', V::whole, INT_MIN, INT_MAX, "takes a whole number (0 keeps the UDP command listener off)",

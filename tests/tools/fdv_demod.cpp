@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "fdv_common.h"
-#include "modem/modemview.h"
+#include "modem/codec2edge.h"
 
 const char *toolName = "fdv_demod";
 const char *usageText =
@@ -67,11 +67,10 @@ namespace {
 
 // The station's own view of the modem object, refused when it does not match
 // this codec2 build.
-const FreedvModemView *checkedView(freedv *fdv)
+void checkView(freedv *fdv)
 {
     if (const char *field = checkModemView(fdv))
         fail(std::string("--bits-out: this codec2 build's modem layout differs (") + field + ")");
-    return modemView(fdv);
 }
 
 struct TextSink {
@@ -201,10 +200,9 @@ int main(int argc, char **argv)
         }, &sink);
     }
 
-    const FreedvModemView *view = nullptr;
     FILE *bitsFile = nullptr;
     if (!bitsPath.empty()) {
-        view = checkedView(fdv);
+        checkView(fdv);
         bitsFile = fopen(bitsPath.c_str(), "wb");
         if (!bitsFile) fail("cannot create " + bitsPath + ": " + strerror(errno));
     }
@@ -282,11 +280,12 @@ int main(int argc, char **argv)
             if (!bitsFile) continue;
             if (mode == FREEDV_MODE_1600) {
                 unsigned char packed[8] = {};
-                freedv_pack(packed, view->rx_payload_bits, view->bits_per_codec_frame);
+                const int codecBits = freedv_get_bits_per_codec_frame(fdv);
+                freedv_pack(packed, receivedFrameBits(fdv), codecBits);
                 packed[0] &= 0xdf;
-                fwrite(packed, 1, size_t(view->bits_per_codec_frame + 7) / 8, bitsFile);
+                fwrite(packed, 1, size_t(codecBits + 7) / 8, bitsFile);
             } else {
-                fwrite(view->rx_payload_bits, 1, size_t(view->bits_per_modem_frame), bitsFile);
+                fwrite(receivedFrameBits(fdv), 1, size_t(freedv_get_bits_per_modem_frame(fdv)), bitsFile);
             }
         }
         modemIn.erase(modemIn.begin(), modemIn.begin() + long(used));

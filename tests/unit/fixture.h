@@ -14,7 +14,6 @@
 #include "base/globals.h"
 #include "station.h"
 #include "modem/freedvsetup.h"
-#include "modem/textchannel.h"
 
 struct StationFixture {
     std::unique_ptr<Station> station = std::make_unique<Station>();
@@ -32,7 +31,6 @@ struct StationFixture {
         triggered = 0;
         txFromNet = 0;
         recordAny = 1;
-        clearTxtMsg();
     }
 
     ~StationFixture() {

@@ -1,15 +1,14 @@
 // Every test starts from the process-wide state the program starts with:
-// the flags and settings the threads share, the text channel, the
-// network-audio FIFO's contents and the loop's queue of events. What one test leaves there (an empty
-// trigger word, a caller's callsign) must not decide another's result, in
-// whatever order the tests run.
+// the flags and settings the threads share, the network-audio FIFO's
+// contents and the loop's queue of events. What one test leaves there (an
+// empty trigger word, a "trigger" command) must not decide another's result,
+// in whatever order the tests run.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "base/globals.h"
 #include "base/loopevents.h"
-#include "modem/textchannel.h"
 #include "outputs/netfifo.h"
 
 namespace {
@@ -65,9 +64,6 @@ class FreshState : public ::testing::EmptyTestEventListener {
         unsigned long lost = 0;
         takeLoopEvents(left, lost);
         putShared(atStart);
-        setTxtMsg("");
-        clearTxtMsg();
-        setAnswerRules("", true);
         if (nfifo != nullptr) {
             short s;
             while (nfifoRead(&s, 1) == 0) {

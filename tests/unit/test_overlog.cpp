@@ -57,10 +57,11 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
     };
     for (const Case &c : cases) {
         OverLog f;
-        snprintf(lastRxMessage, sizeof lastRxMessage, "%s", c.sent);
+        TextChannel &text = f.st.owner->text;
+        snprintf(text.last, sizeof text.last, "%s", c.sent);
         // the callsign column too, for the texts that fit in it
         const bool callsignFits = strlen(c.sent) < callsignSize;
-        snprintf(rxCallsign, sizeof rxCallsign, "%s", callsignFits ? c.sent : "");
+        snprintf(text.callsign, sizeof text.callsign, "%s", callsignFits ? c.sent : "");
         logOver(f.st, false);
         const std::string written = fileText(f.log);
         const std::string line = written.substr(written.find('\n') + 1);
@@ -80,7 +81,7 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
 
 TEST(OverLogText, RemovalMarksKeepTheGuardedText) {
     OverLog f;
-    snprintf(lastRxMessage, sizeof lastRxMessage, "%s", "=1+1");
+    snprintf(f.st.owner->text.last, sizeof f.st.owner->text.last, "%s", "=1+1");
     f.st.haveRecording = 1;
     snprintf(f.st.recordingBase, sizeof f.st.recordingBase, "%s", "2027-01-15-08-00-00");
     logOver(f.st, false);

@@ -86,13 +86,13 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
 // sync) are the over's first: the over's start keeps them. Between overs the
 // receive path clears them whenever the modem decodes nothing.
 TEST_F(StateMachine, SignalSeenClearsTextAndKeepsTheLockOnFrames) {
-    setTxtMsg("old text");
     Modem &m = st.modems[0];
+    setText(m.text, "old text");
     resetOverFigures(m);
     tallyFrame(m, 6, 10);
     tallyFrame(m, 5, 10);
     pass(1);
-    EXPECT_STREQ(txtMsg, "");
+    EXPECT_STREQ(m.text.msg, "");
     EXPECT_EQ(m.overFrames.size(), 2u);
     EXPECT_NEAR(overBer(m), 0.55f, 1e-6);
 }
@@ -282,8 +282,8 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     EXPECT_NE(st.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
     passes(14, 0);
     EXPECT_EQ(st.state, STX);
-    EXPECT_STREQ(txtMsg, "SNR: 4.2 BER: 0.025 de PARROT\r");
-    EXPECT_EQ(ptxtMsg, txtMsg);
+    EXPECT_STREQ(st.txModem->text.msg, "SNR: 4.2 BER: 0.025 de PARROT\r");
+    EXPECT_EQ(st.txModem->text.cursor, 0);
     EXPECT_NE(st.sfPlayFile, nullptr);
     EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
 
@@ -296,7 +296,7 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     st.sfPlayFile = nullptr;
     std::string sent;
     while (st.state == STX && sent.size() < 200) {
-        sent += callbackNextTxChar(nullptr);
+        sent += callbackNextTxChar(st.txModem);
         pass(0);
     }
     EXPECT_EQ(sent, std::string("    \rSNR: 4.2 BER: 0.025 de PARROT\rSNR"));
@@ -383,7 +383,7 @@ TEST_F(IdentTimer, IdentStartsAfterIntervalPlusTwoTicks) {
         st.cfg.ident_en = c.ident_en;
         EXPECT_EQ(ticksUntilIdent(20), c.expectedTick) << "beaconInt " << c.beaconInt;
         if (c.expectedTick > 0) {
-            EXPECT_STREQ(txtMsg, "700E Test by PARROT\r");
+            EXPECT_STREQ(st.txModem->text.msg, "700E Test by PARROT\r");
             EXPECT_EQ(triggered.load(), 1);
             EXPECT_EQ(st.beaconTimer, 0);
             EXPECT_NE(st.sfPlayFile, nullptr);
@@ -430,7 +430,7 @@ TEST_F(StateMachine, AnAnswerKeyedInThePassAnIdentFallsDueKeepsItsReport) {
     ASSERT_EQ(st.next_state, STX);
     checkTransmitStart(st);
     st.state = st.next_state;
-    EXPECT_STREQ(txtMsg, "SNR: 3.0 BER: 0.000 de PARROT\r") << "the ident took the answer's place";
+    EXPECT_STREQ(st.txModem->text.msg, "SNR: 3.0 BER: 0.000 de PARROT\r") << "the ident took the answer's place";
 }
 
 }  // namespace

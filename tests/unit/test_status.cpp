@@ -30,7 +30,8 @@ TEST(StatusPage, HeadLineAndTail) {
     snr_est = 3.25f;
     triggered = 1;
     recordAny = 0;
-    setTxtMsg("de VK5 <b>bold</b> & M17\r");
+    st.modems.emplace_back();
+    setText(st.modems[0].text, "de VK5 <b>bold</b> & M17\r");
     const std::string page = pageFor(st);
     EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n"
                          "<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width, "
@@ -53,7 +54,6 @@ TEST(StatusPage, TheFactsInWords) {
     snr_est = -5.0f;
     triggered = 0;
     recordAny = 0;
-    clearTxtMsg();
     // idle: the state, the title with the callsign, no SNR figure of no signal
     std::string page = pageFor(st);
     EXPECT_NE(page.find("<title>VK5&lt;T&gt;: Rx Idle</title>"), std::string::npos) << page;
@@ -66,7 +66,9 @@ TEST(StatusPage, TheFactsInWords) {
     st.state = SRX_SYNC;
     st.sync = 1;
     snr_est = 7.25f;
-    for (const char *c = "just listening\rjust lis"; *c; c++) callbackNextRxChar(nullptr, *c);
+    st.owner = &st.modems[0];
+    st.owner->ownsOver = true;
+    for (const char *c = "just listening\rjust lis"; *c; c++) callbackNextRxChar(st.owner, *c);
     page = pageFor(st);
     EXPECT_NE(page.find("<dt>Text heard</dt><dd>just listening</dd>"), std::string::npos) << page;
     EXPECT_NE(page.find("<dt>SNR</dt><dd>7.2 dB</dd>"), std::string::npos) << page;
@@ -82,7 +84,6 @@ TEST(StatusPage, TheFactsInWords) {
     page = pageFor(st);
     EXPECT_NE(page.find("<dt>Last caller</dt><dd><span class=\"call\">G4&lt;X&gt;</span>, "), std::string::npos) << page;
     EXPECT_NE(page.find(", 700E, SNR 4.5 dB, answered</dd>"), std::string::npos) << page;
-    clearTxtMsg();
 }
 
 TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
@@ -96,7 +97,7 @@ TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
     snr_est = 1.0f;
     triggered = 0;
     recordAny = 0;
-    setTxtMsg("hi");
+    setText(st.modems[0].text, "hi");
     const struct {
         int state;
         Modem *owner, *tx;
@@ -124,6 +125,7 @@ TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
 // the file; HTML's own characters are entities after that.
 TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
     Station st;
+    st.modems.emplace_back();
     const struct {
         const char *text, *shown;
     } cases[] = {
@@ -134,7 +136,7 @@ TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
         {"a\rb\r\r", "a\\rb\r\r"},
     };
     for (const auto &c : cases) {
-        setTxtMsg(c.text);
+        setText(st.modems[0].text, c.text);
         const std::string page = pageFor(st);
         const std::string want = std::string("txtMsg: ") + c.shown + "\n</p>";
         EXPECT_NE(page.find(want), std::string::npos) << page;
@@ -179,8 +181,7 @@ TEST(StatusPage, TheCallersReliableTextCallsignDuringItsOverOnly) {
     snr_est = 9.0f;
     triggered = 1;
     recordAny = 0;
-    clearTxtMsg();
-    snprintf(rxCallsign, sizeof rxCallsign, "%s", "VK5<B>");
+    snprintf(st.modems[0].text.callsign, sizeof st.modems[0].text.callsign, "%s", "VK5<B>");
     st.state = SRX_SYNC;
     EXPECT_NE(pageFor(st).find("recordany: 0 call: VK5&lt;B&gt; txtMsg: \n"), std::string::npos) << pageFor(st);
     verbose = 1;
@@ -194,7 +195,6 @@ TEST(StatusPage, TheCallersReliableTextCallsignDuringItsOverOnly) {
     EXPECT_EQ(lines.find("call:", lines.find("Rx Idle")), std::string::npos) << lines;
     // between overs the specified page stands as it was
     EXPECT_EQ(pageFor(st).find("call:"), std::string::npos);
-    clearTxtMsg();
 }
 
 }  // namespace

@@ -9,20 +9,20 @@
 
 namespace {
 
-// The modem whose over is under way.
-Modem overModem;
-
-void receive(const std::string &text, Modem *modem = &overModem) {
-    for (char c : text) callbackNextRxChar(modem, c);
-}
-
-class TextChannel : public ::testing::Test {
+class ModemText : public ::testing::Test {
 protected:
+    // The modem whose over is under way.
+    Modem over;
+
+    void receive(const std::string &text) { receive(text, over); }
+    static void receive(const std::string &text, Modem &modem) {
+        for (char c : text) callbackNextRxChar(&modem, c);
+    }
+
     void SetUp() override {
-        memset(txtMsg, 'x', sizeof txtMsg);  // stale contents, as after a long run
-        overModem.ownsOver = true;
-        overModem.triggerWordHeard = false;
-        clearTxtMsg();
+        memset(over.text.msg, 'x', sizeof over.text.msg);  // stale contents, as after a long run
+        over.ownsOver = true;
+        clearText(over.text);
         triggered = 0;
         snr_est = 7.5f;
         snr_sample = 0.0f;
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(TextChannel, CompletedMessagesEndInTwoCarriageReturns) {
+TEST_F(ModemText, CompletedMessagesEndInTwoCarriageReturns) {
     struct Case {
         const char *received;
         const char *message;
@@ -40,28 +40,28 @@ TEST_F(TextChannel, CompletedMessagesEndInTwoCarriageReturns) {
         {"line\nfeed\r", "line\nfeed\r\r"},
     };
     for (const Case &c : cases) {
-        clearTxtMsg();
+        clearText(over.text);
         receive(c.received);
-        EXPECT_STREQ(txtMsg, c.message) << c.received;
-        EXPECT_EQ(ptxtMsg, txtMsg) << "cursor back at the start after " << c.received;
+        EXPECT_STREQ(over.text.msg, c.message) << c.received;
+        EXPECT_EQ(over.text.cursor, 0) << "cursor back at the start after " << c.received;
     }
 }
 
-TEST_F(TextChannel, LongLineWrapsAndLosesTheCharacterThatMetTheFullBuffer) {
+TEST_F(ModemText, LongLineWrapsAndLosesTheCharacterThatMetTheFullBuffer) {
     std::string line;
     for (int i = 1; i <= 100; i++) line += static_cast<char>('A' + i % 26);
     receive(line + "\r");
     // Characters 1-79 fill the buffer, the 80th is lost, 81-100 start over.
-    EXPECT_EQ(std::string(txtMsg), line.substr(80) + "\r\r");
+    EXPECT_EQ(std::string(over.text.msg), line.substr(80) + "\r\r");
 }
 
-TEST_F(TextChannel, CarriageReturnAfter78CharactersKeepsTheTerminatorInside) {
+TEST_F(ModemText, CarriageReturnAfter78CharactersKeepsTheTerminatorInside) {
     receive(std::string(78, 'q') + "\r");
-    EXPECT_EQ(std::string(txtMsg), std::string(78, 'q') + "\r");
-    EXPECT_EQ(strlen(txtMsg), 79u);
+    EXPECT_EQ(std::string(over.text.msg), std::string(78, 'q') + "\r");
+    EXPECT_EQ(strlen(over.text.msg), 79u);
 }
 
-TEST_F(TextChannel, TriggerWordIsSearchedCaseSensitivelyAnywhere) {
+TEST_F(ModemText, TriggerWordIsSearchedCaseSensitivelyAnywhere) {
     struct Case {
         const char *trigger;
         const char *received;
@@ -74,42 +74,44 @@ TEST_F(TextChannel, TriggerWordIsSearchedCaseSensitivelyAnywhere) {
         {"", "anything\r", 1},
     };
     for (const Case &c : cases) {
-        clearTxtMsg();
+        clearText(over.text);
         triggered = 0;
-        overModem.triggerWordHeard = false;
+        over.triggerWordHeard = false;
         strcpy(triggerString, c.trigger);
         receive(c.received);
         EXPECT_EQ(triggered.load(), c.triggers) << c.received;
         // the receive path takes the SNR sample once it knows the frame
-        EXPECT_EQ(overModem.triggerWordHeard, c.triggers != 0) << c.received;
+        EXPECT_EQ(over.triggerWordHeard, c.triggers != 0) << c.received;
     }
 }
 
-TEST_F(TextChannel, AnotherModemsTextWaitsApartUntilTheOverIsHandedToIt) {
+TEST_F(ModemText, AnotherModemsTextWaitsApartUntilTheOverIsHandedToIt) {
     Modem other;
     receive("de VK5 ");
-    receive("garbage\r", &other);
-    receive("M17 de G4", &other);
-    EXPECT_EQ(std::string(txtMsg, ptxtMsg), "de VK5 ") << "the over's text is not mixed with another modem's";
+    receive("garbage\r", other);
+    receive("M17 de G4", other);
+    EXPECT_EQ(std::string(over.text.msg, static_cast<size_t>(over.text.cursor)), "de VK5 ")
+        << "the over's text is not mixed with another modem's";
     EXPECT_EQ(triggered.load(), 0);
     EXPECT_FALSE(other.text.triggerHeard);
-    receive("X\r", &other);
+    receive("X\r", other);
     EXPECT_EQ(triggered.load(), 0) << "a modem without the over triggers nothing";
     EXPECT_TRUE(other.text.triggerHeard);
     EXPECT_STREQ(other.text.last, "M17 de G4X");
 
-    receive("partial", &other);
-    adoptRxText(other.text);
-    EXPECT_STREQ(txtMsg, "partial");
-    EXPECT_STREQ(lastRxMessage, "M17 de G4X");
-    // the handed over message goes on where it stood
+    receive("partial", other);
+    EXPECT_STREQ(other.text.msg, "partial");
+    // handed the over, its text is the over's and goes on where it stood
+    over.ownsOver = false;
     other.ownsOver = true;
-    receive(" M17\r", &other);
-    EXPECT_STREQ(txtMsg, "partial M17\r\r");
+    receive(" M17\r", other);
+    EXPECT_STREQ(other.text.msg, "partial M17\r\r");
+    EXPECT_STREQ(overText(other.text), "partial M17");
+    EXPECT_STREQ(over.text.msg, "de VK5 ") << "the modem the over left keeps its own";
     EXPECT_EQ(triggered.load(), 1);
 }
 
-TEST_F(TextChannel, TriggerIsFoundWhereverItStandsInAMessageOfAnyLength) {
+TEST_F(ModemText, TriggerIsFoundWhereverItStandsInAMessageOfAnyLength) {
     const std::string longText(150, 'x');
     struct Case {
         const char *name;
@@ -127,12 +129,12 @@ TEST_F(TextChannel, TriggerIsFoundWhereverItStandsInAMessageOfAnyLength) {
     for (const Case &c : cases) {
         for (bool handedOver : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (handedOver ? ", heard by another modem first" : ""));
-            clearTxtMsg();
+            clearText(over.text);
             triggered = 0;
             if (handedOver) {
                 // Another modem hears the message and the over is then handed to it.
                 Modem other;
-                receive(c.received, &other);
+                receive(c.received, other);
                 EXPECT_EQ(other.text.triggerHeard, c.triggers != 0);
             } else {
                 receive(c.received);
@@ -142,36 +144,36 @@ TEST_F(TextChannel, TriggerIsFoundWhereverItStandsInAMessageOfAnyLength) {
     }
     // The buffer, and so the over's text, still holds what it always has:
     // the message's last characters after the wrap.
-    clearTxtMsg();
+    clearText(over.text);
     receive("M17 " + longText + "\r");
-    EXPECT_EQ(std::string(txtMsg), longText.substr(76) + "\r\r");
-    EXPECT_EQ(std::string(overText()), longText.substr(76));
+    EXPECT_EQ(std::string(over.text.msg), longText.substr(76) + "\r\r");
+    EXPECT_EQ(std::string(overText(over.text)), longText.substr(76));
 }
 
-TEST_F(TextChannel, TheScanGoesOnWhenTheOverIsHandedToAnotherModem) {
+TEST_F(ModemText, TheScanGoesOnWhenTheOverIsHandedToAnotherModem) {
     Modem other;
-    receive("M17" + std::string(100, '.'), &other);
-    adoptRxText(other.text);
-    receive(" and the rest\r");
+    receive("M17" + std::string(100, '.'), other);
+    other.ownsOver = true;
+    receive(" and the rest\r", other);
     EXPECT_EQ(triggered.load(), 1);
 }
 
-TEST_F(TextChannel, TransmitCycleRepeatsTheMessage) {
+TEST_F(ModemText, TransmitCycleRepeatsTheMessage) {
     const std::string reply = "SNR: 3.2 BER: 0.012 de PARROT\r";
-    setTxtMsg(reply.c_str());
+    setText(over.text, reply.c_str());
     std::string sent;
-    for (size_t i = 0; i < 2 * reply.size() + 3; i++) sent += callbackNextTxChar(nullptr);
+    for (size_t i = 0; i < 2 * reply.size() + 3; i++) sent += callbackNextTxChar(&over);
     EXPECT_EQ(sent, reply + reply + reply.substr(0, 3));
 }
 
-TEST_F(TextChannel, TransmitCursorPastTheBufferStartsAgain) {
-    setTxtMsg(std::string(79, 'z').c_str());
-    ptxtMsg = txtMsg + txtMsgSize;
-    EXPECT_EQ(callbackNextTxChar(nullptr), 'z');
-    EXPECT_EQ(ptxtMsg, txtMsg + 1);
+TEST_F(ModemText, TransmitCursorPastTheBufferStartsAgain) {
+    setText(over.text, std::string(79, 'z').c_str());
+    over.text.cursor = txtMsgSize;
+    EXPECT_EQ(callbackNextTxChar(&over), 'z');
+    EXPECT_EQ(over.text.cursor, 1);
 }
 
-TEST_F(TextChannel, OversTextIsItsLastWholeCopyNotTheFragmentTheEndCut) {
+TEST_F(ModemText, OversTextIsItsLastWholeCopyNotTheFragmentTheEndCut) {
     struct Case {
         const char *received;
         const char *shown;
@@ -184,25 +186,25 @@ TEST_F(TextChannel, OversTextIsItsLastWholeCopyNotTheFragmentTheEndCut) {
         {"just listeni", "just listeni"},
     };
     for (const Case &c : cases) {
-        clearTxtMsg();
+        clearText(over.text);
         receive(c.received);
-        EXPECT_STREQ(overText(), c.shown) << c.received;
+        EXPECT_STREQ(overText(over.text), c.shown) << c.received;
     }
 }
 
-TEST_F(TextChannel, AnOversTextIsNeverTheAnswerSentBeforeIt) {
-    setTxtMsg("SNR: 12.3 BER: 0.000 de VK5ABC\r");
-    for (int i = 0; i < 40; i++) callbackNextTxChar(nullptr);
-    clearTxtMsg();
+TEST_F(ModemText, AnOversTextIsNeverTheAnswerSentBeforeIt) {
+    setText(over.text, "SNR: 12.3 BER: 0.000 de VK5ABC\r");
+    for (int i = 0; i < 40; i++) callbackNextTxChar(&over);
+    clearText(over.text);
     receive("qq qq ");
-    EXPECT_STREQ(txtMsg, "qq qq ");
-    EXPECT_STREQ(overText(), "qq qq ");
+    EXPECT_STREQ(over.text.msg, "qq qq ");
+    EXPECT_STREQ(overText(over.text), "qq qq ");
     char call[callsignSize] = "x";
-    callerCallsign("VK5ABC", call, sizeof call);
+    callerCallsign(over.text, "VK5ABC", call, sizeof call);
     EXPECT_STREQ(call, "") << "the station's own callsign is no caller";
 }
 
-TEST_F(TextChannel, CallerIsNeverTheStationsOwnCallsign) {
+TEST_F(ModemText, CallerIsNeverTheStationsOwnCallsign) {
     struct Case {
         const char *reliable;
         const char *received;
@@ -214,29 +216,29 @@ TEST_F(TextChannel, CallerIsNeverTheStationsOwnCallsign) {
         {"W1AW", "de VK5ABC\r", "W1AW"},
     };
     for (const Case &c : cases) {
-        clearTxtMsg();
+        clearText(over.text);
         receive(c.received);
-        snprintf(rxCallsign, sizeof rxCallsign, "%s", c.reliable);
+        snprintf(over.text.callsign, sizeof over.text.callsign, "%s", c.reliable);
         char call[callsignSize] = "x";
-        callerCallsign("VK5ABC", call, sizeof call);
+        callerCallsign(over.text, "VK5ABC", call, sizeof call);
         EXPECT_STREQ(call, c.caller) << c.received;
     }
 }
 
-TEST_F(TextChannel, AnswerLeadsInAndCountsItsFirstWholeCopy) {
+TEST_F(ModemText, AnswerLeadsInAndCountsItsFirstWholeCopy) {
     const std::string reply = "SNR: 3.2 BER: 0.012 de PARROT\r";
-    setTxtMsg(reply.c_str());
-    leadIn();
+    setText(over.text, reply.c_str());
+    leadIn(over.text);
     std::string sent;
-    while (!wholeCopySent() && sent.size() < 200) sent += callbackNextTxChar(nullptr);
+    while (!wholeCopySent(over.text) && sent.size() < 200) sent += callbackNextTxChar(&over);
     EXPECT_EQ(sent, "    \r" + reply + "SNR") << "whole once three characters have followed it";
-    for (size_t i = 3; i < reply.size(); i++) sent += callbackNextTxChar(nullptr);
+    for (size_t i = 3; i < reply.size(); i++) sent += callbackNextTxChar(&over);
     EXPECT_EQ(sent, "    \r" + reply + reply) << "the message goes on cycling";
-    setTxtMsg(reply.c_str());
-    EXPECT_FALSE(wholeCopySent()) << "a new message starts uncounted";
+    setText(over.text, reply.c_str());
+    EXPECT_FALSE(wholeCopySent(over.text)) << "a new message starts uncounted";
 }
 
-TEST_F(TextChannel, SignalReportsInTheStationsOwnForm) {
+TEST_F(ModemText, SignalReportsInTheStationsOwnForm) {
     const struct {
         const char *message;
         bool report;
@@ -254,22 +256,21 @@ TEST_F(TextChannel, SignalReportsInTheStationsOwnForm) {
     for (const auto &c : cases) EXPECT_EQ(isSignalReport(c.message), c.report) << c.message;
 }
 
-TEST_F(TextChannel, AnOverCarryingASignalReportIsAnotherStationsAnswer) {
+TEST_F(ModemText, AnOverCarryingASignalReportIsAnotherStationsAnswer) {
     receive("R: 3.2 BER: 0\rSNR: 3.2 BER: 0.012 de G4XYZ\r");
-    EXPECT_TRUE(signalReportHeard());
-    clearTxtMsg();
-    EXPECT_FALSE(signalReportHeard()) << "the next over starts afresh";
+    EXPECT_TRUE(over.text.reportHeard);
+    clearText(over.text);
+    EXPECT_FALSE(over.text.reportHeard) << "the next over starts afresh";
     receive("de G4ABC M17 SNR: good\r");
-    EXPECT_FALSE(signalReportHeard());
-    // heard by another modem, then handed over with the rest of its text
+    EXPECT_FALSE(over.text.reportHeard);
+    // heard by another modem, which keeps it for when the over is handed to it
     Modem other;
-    receive("SNR: 3.2 BER: 0.012 de G4XYZ\r", &other);
-    EXPECT_FALSE(signalReportHeard());
-    adoptRxText(other.text);
-    EXPECT_TRUE(signalReportHeard());
+    receive("SNR: 3.2 BER: 0.012 de G4XYZ\r", other);
+    EXPECT_FALSE(over.text.reportHeard);
+    EXPECT_TRUE(other.text.reportHeard);
 }
 
-TEST_F(TextChannel, CallsignsThatDoNotTrigger) {
+TEST_F(ModemText, CallsignsThatDoNotTrigger) {
     callsignTriggers = true;
     const struct {
         const char *callsign;
@@ -285,11 +286,11 @@ TEST_F(TextChannel, CallsignsThatDoNotTrigger) {
         for (bool overs : {true, false}) {
             SCOPED_TRACE(std::string(c.callsign) + (c.mayTrigger ? "" : ", right after") +
                          (overs ? "" : ", another modem"));
-            clearTxtMsg();
+            clearText(over.text);
             triggered = 0;
-            setAnswerRules("VK5STN", c.mayTrigger);
             Modem other;
-            Modem &m = overs ? overModem : other;
+            Modem &m = overs ? over : other;
+            setAnswerRules(m.rules, "VK5STN", c.mayTrigger);
             m.triggerWordHeard = false;
             callbackCallsign(&m, c.callsign, static_cast<int>(strlen(c.callsign)));
             if (overs)
@@ -299,11 +300,31 @@ TEST_F(TextChannel, CallsignsThatDoNotTrigger) {
         }
     }
     // the trigger word in the caller's text is answered all the same
-    setAnswerRules("VK5STN", false);
-    clearTxtMsg();
+    setAnswerRules(over.rules, "VK5STN", false);
+    clearText(over.text);
     triggered = 0;
     receive("de G4ABC M17\r");
     EXPECT_EQ(triggered.load(), 1);
+}
+
+TEST_F(ModemText, EachModemsTextIsItsOwn) {
+    // Two stations' over modems, as in two tests one after the other: what
+    // one heard, sent or was told never shows in the other's.
+    Modem second;
+    second.ownsOver = true;
+    callsignTriggers = true;
+    setAnswerRules(over.rules, "VK5STN", false);
+    receive("de G4ABC M17\r");
+    callbackCallsign(&over, "G4ABC", 5);
+    EXPECT_EQ(over.callsignsDecoded, 1);
+    EXPECT_STREQ(second.text.msg, "");
+    EXPECT_STREQ(second.text.last, "");
+    EXPECT_STREQ(second.text.callsign, "");
+    EXPECT_EQ(second.callsignsDecoded, 0);
+    EXPECT_TRUE(second.rules.callsignMayTrigger);
+    setText(second.text, "700E Test by VK5STN\r");
+    EXPECT_STREQ(over.text.msg, "de G4ABC M17\r\r") << "the other's transmission leaves the over's text";
+    EXPECT_STREQ(over.text.callsign, "G4ABC");
 }
 
 }  // namespace

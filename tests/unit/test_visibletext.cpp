@@ -33,7 +33,6 @@ TEST(VisibleText, ControlsAndHighBytesAreEscapes) {
 TEST(VisibleText, AReceivedMessageIsOneLineOnTheConsole) {
     Modem modem;
     modem.ownsOver = true;
-    clearTxtMsg();
     verbose = 1;
     testing::internal::CaptureStderr();
     for (char c : std::string("\x1b[31mhi\nKestrel: Setting rig PTT OFF.\r")) callbackNextRxChar(&modem, c);
@@ -49,14 +48,12 @@ TEST(VisibleText, TheStatusLinesCallsignToo) {
     Station st;
     st.modems.emplace_back();
     st.state = SRX_SYNC;
-    clearTxtMsg();
-    snprintf(rxCallsign, sizeof rxCallsign, "%s", "G4\x1b[2J\n");
+    snprintf(st.modems[0].text.callsign, sizeof st.modems[0].text.callsign, "%s", "G4\x1b[2J\n");
     verbose = 1;
     testing::internal::CaptureStderr();
     updateStatusOutputs(st);
     const std::string line = testing::internal::GetCapturedStderr();
     verbose = 0;
-    clearTxtMsg();
     EXPECT_NE(line.find(" call: G4\\x1b[2J\\n\n"), std::string::npos) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
