@@ -7,6 +7,7 @@
 
 #include "base/fatal.h"
 #include "base/globals.h"
+#include "base/log.h"
 #include "station.h"
 #include "modem/modemview.h"
 #include "modem/reliabletext.h"
@@ -62,7 +63,7 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     // (FreeDV API 14) and 1.2.0 (15) lay the leading fields out alike.
     const char *mismatch = checkModemView(f2);
     if (mismatch != nullptr)
-        fprintf(stderr, "modem object field differs in codec2 with FreeDV API version %d: %s\n",
+        logLine(logError, "modem object field differs in codec2 with FreeDV API version %d: %s\n",
                 freedv_get_version(), mismatch);
     fatalCheck(mismatch == NULL);
 
@@ -75,7 +76,7 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     freedv_set_callback_txt(f2, callbackNextRxChar, callbackNextTxChar, &m);
     // 700C carries no text.
     if (mode != FREEDV_MODE_700C && !linkReliableText(m))
-        fprintf(stderr, "Reliable text unavailable in %s: callsigns sent as reliable text are not decoded\n",
+        logLine(logWarning, "Reliable text unavailable in %s: callsigns sent as reliable text are not decoded\n",
                 modeName(mode));
 }
 
@@ -102,8 +103,7 @@ void openModem(Station &st) {
     st.n8m = first.n8m;
     st.n48 = first.n48;
     st.dT = first.dT;
-    if (verbose)
-        fprintf(stderr, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
+    logLine(logDebug, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
 
     // Each modem takes its own count of samples per call from the same
     // blocks: room for its largest call and a block beyond.

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/visibletext.h"
 #include "modem/callsign.h"
 #include "modem/modem.h"
@@ -138,12 +139,12 @@ void callbackNextRxChar(void *callback_state, char c) {
     const bool withTrigger = closesTriggeredMessage(overScan, c);
     if (!closed) return;
 
-    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(txtMsg).c_str());
+    logLine(logDebug, "  RX txtMsg: %s:\n", visibleText(txtMsg).c_str());
     if (closedSignalReport(txtMsg)) overReportHeard = true;
     if (withTrigger) {
         triggered = 1;
         if (modem != nullptr) modem->triggerWordHeard = true;
-        if (verbose) fprintf(stderr, "  Tx triggered!\n");
+        logLine(logDebug, "  Tx triggered!\n");
     }
 }
 
@@ -158,7 +159,7 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
     if (decoded[0] == '\0') {
         char shown[callsignSize];
         snprintf(shown, sizeof shown, "%.*s", length, text);
-        if (verbose && strcmp(shown, ignoredText) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+        if (strcmp(shown, ignoredText) != 0) logLine(logDebug, "  RX callsign ignored: not a callsign\n");
         snprintf(ignoredText, sizeof ignoredText, "%s", shown);
         return;
     }
@@ -176,14 +177,14 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
     snprintf(rxCallsign, sizeof rxCallsign, "%s", decoded);
     callsignsDecoded++;
     if (!first) return;
-    if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
-    if (callsignTriggers && !mayTrigger && verbose)
-        fprintf(stderr, "  RX callsign does not trigger: %s\n",
+    logLine(logDebug, "  RX callsign: %s\n", visibleText(rxCallsign).c_str());
+    if (callsignTriggers && !mayTrigger)
+        logLine(logDebug, "  RX callsign does not trigger: %s\n",
                 isOwnCallsign(decoded, ownCallsign) ? "the station's own" : "the over began right after this station's");
     if (mayTrigger) {
         triggered = 1;
         modem->triggerWordHeard = true;
-        if (verbose) fprintf(stderr, "  Tx triggered!\n");
+        logLine(logDebug, "  Tx triggered!\n");
     }
 }
 
