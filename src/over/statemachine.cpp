@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "over/overowner.h"
 #include "outputs/overend.h"
 #include "station.h"
@@ -63,16 +64,16 @@ static void answerOver(Station &st) {
     // The caller is answered in the mode it called in.
     st.txModem = st.owner;
     leadIn();
-    fprintf(stderr, "TX txtMsg: %s\n", txtMsg);
+    logLine(logInfo, "TX txtMsg: %s\n", txtMsg);
     // A caller that sent its callsign as reliable text shows only reliable
     // text: it is answered with the station's callsign the same way.
     if (rxCallsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
-        fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
+        logLine(logInfo, "TX reliable text: %s\n", st.cfg.callsign);
     if (st.cfg.spokenReport) {
         char spoken[160];
         spokenReportText(snr_sample, st.ber, st.cfg.callsign, spoken, sizeof spoken);
         startSpokenReport(spoken);
-        if (verbose) fprintf(stderr, "TX spoken report: %s\n", spoken);
+        logLine(logDebug, "TX spoken report: %s\n", spoken);
     }
     openBeaconFile(st);
     // A beacon that cannot be played ends the answer in one pass, as it
@@ -89,7 +90,7 @@ static void endOver(Station &st) {
     // two parrots in range of each other would answer each other until
     // the text was lost.
     const bool anotherAnswer = triggered != 0 && signalReportHeard();
-    if (anotherAnswer) fprintf(stderr, "Not answered: the over carried another station's signal report\n");
+    if (anotherAnswer) logLine(logInfo, "Not answered: the over carried another station's signal report\n");
     const bool answer = triggered != 0 && !anotherAnswer;
     if (answer) {
         st.ber = overBer(*st.owner);
@@ -114,7 +115,7 @@ static void endOver(Station &st) {
 // ends at once, and the other's over follows.
 static bool overEndsForAnother(Station &st) {
     if (!overGoesElsewhere(st)) return false;
-    if (verbose) fprintf(stderr, "  %s decodes noise while another mode hears a signal: over ends\n",
+    logLine(logDebug, "  %s decodes noise while another mode hears a signal: over ends\n",
                          modeName(st.owner->mode));
     endOver(st);
     return true;
@@ -219,7 +220,7 @@ static void speakIdent(Station &st) {
     spokenIdentText(st.cfg.callsign, spoken, sizeof spoken);
     startSpokenReport(spoken);
     st.holdForReport = true;
-    if (verbose) fprintf(stderr, "TX spoken ident: %s\n", spoken);
+    logLine(logDebug, "TX spoken ident: %s\n", spoken);
 }
 
 static void startTimedTransmission(Station &st, bool ident) {
