@@ -11,6 +11,7 @@
 
 #include "keying/keying.h"
 #include "station.h"
+#include "base/log.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Clock::time_point emptySince;
 }
 
 void sayLost(const char *what) {
-    fprintf(stderr, "Sound device %d (%s) lost: %s; transmitter released, exiting\n", deviceNumber, deviceName,
+    logLine(logError, "Sound device %d (%s) lost: %s; transmitter released, exiting\n", deviceNumber, deviceName,
             what);
 }
 

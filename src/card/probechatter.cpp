@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log.h"
+
 bool asksForProbeChatter(int argc, char **argv) {
     int asked = 0;
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
@@ -43,7 +45,7 @@ Clock::time_point lastShown;
 void sayRepeats(const Clock::time_point now) {
     if (repeats == 0) return;
     const double seconds = std::chrono::duration<double>(now - lastShown).count();
-    fprintf(stderr, "%s (%lu times more in %.0f s)\n", lastLine, repeats, seconds);
+    logLine(logWarning, "%s (%lu times more in %.0f s)\n", lastLine, repeats, seconds);
     repeats = 0;
     lastShown = now;
 }
@@ -76,7 +78,7 @@ void printAlsaMessage(const char *file, int line, const char *function, int err,
         return;
     }
     sayRepeats(now);
-    fprintf(stderr, "%s\n", whole);
+    logLine(logWarning, "%s\n", whole);
     memcpy(lastLine, whole, sizeof lastLine);
     lastShown = now;
 }
@@ -90,7 +92,7 @@ void sayRepeatedLibraryMessages() {
     sayRepeats(Clock::now());
 }
 static void dropJackMessage(const char *) {}
-static void printJackMessage(const char *message) { fprintf(stderr, "%s\n", message); }
+static void printJackMessage(const char *message) { logLine(logWarning, "%s\n", message); }
 
 void hideProbeChatter() {
     snd_lib_error_set_handler(dropAlsaMessage);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "station.h"
 #include "card/cardwatch.h"
 #include "card/probechatter.h"
@@ -21,7 +22,7 @@ void initSoundSystem(bool showChatter) {
     const PaError err = Pa_Initialize();
     showLibraryMessages();
     if (err != paNoError) {
-        fprintf(stderr, "Port Audio failed to initialize");
+        logLine(logError, "Port Audio failed to initialize");
         exit(1);
     }
 }
@@ -64,12 +65,12 @@ void openSoundCard(Station &st) {
     const int devNum = st.cfg.devNum;
     // A rate of 0 or below leaves no block to read or write.
     if (st.cfg.fssc <= 0 || st.n48 <= 0) {
-        fprintf(stderr, "Couldn't initialise sound device\n");
+        logLine(logError, "Couldn't initialise sound device\n");
         exit(1);
     }
     st.deviceInfo = Pa_GetDeviceInfo(devNum);
     if (st.deviceInfo == nullptr) {
-        fprintf(stderr, "Couldn't get device info from Port Audio for device: %d\n", devNum);
+        logLine(logError, "Couldn't get device info from Port Audio for device: %d\n", devNum);
         exit(1);
     }
     st.inputChannels = st.deviceInfo->maxInputChannels == 1 ? 1 : 2;
@@ -109,11 +110,11 @@ void openSoundCard(Station &st) {
     PaError err = Pa_OpenStream(&st.stream, &inputParameters, &outputParameters,
                                 static_cast<double>(st.cfg.fssc), st.n48, paClipOff, nullptr, nullptr);
     if (err != paNoError) {
-        fprintf(stderr, "Couldn't initialise sound device\n");
+        logLine(logError, "Couldn't initialise sound device\n");
         exit(1);
     }
     if (Pa_StartStream(st.stream) != paNoError) {
-        fprintf(stderr, "Couldn't start sound device\n");
+        logLine(logError, "Couldn't start sound device\n");
         exit(1);
     }
     st.outputRoom = Pa_GetStreamWriteAvailable(st.stream);
@@ -239,7 +240,7 @@ static void noteStuckInput(const Station &st, int step) {
     }
     stuckSeconds += st.dT;
     if (stuckSeconds < cardDeadline) return;
-    fprintf(stderr, "input stuck at %d for %.0f s, check the audio level\n", first, cardDeadline);
+    logLine(logWarning, "input stuck at %d for %.0f s, check the audio level\n", first, cardDeadline);
     said = true;
 }
 
@@ -348,7 +349,7 @@ void closeSoundCard(Station &st) {
     const PaError err = Pa_StopStream(st.stream);
     cardCallEnd();
     if (err != paNoError) {
-        fprintf(stderr, "Couldn't stop sound device\n");
+        logLine(logError, "Couldn't stop sound device\n");
         exit(1);
     }
     cardCallBegin("closing the stream");
@@ -367,16 +368,16 @@ void destroyConverters(Station &st) {
 
 void listAudioDevices() {
     int count = Pa_GetDeviceCount();
-    printf("Num                                               Name      API   InCh  OutCh  DefFs\n");
-    printf("====================================================================================\n");
+    logOut(logInfo, "Num                                               Name      API   InCh  OutCh  DefFs\n");
+    logOut(logInfo, "====================================================================================\n");
     for (int i = 0; i < count; i++) {
         const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
         if (info == nullptr) {
-            fprintf(stderr, "Couldn't open devNum: %d\n", i);
+            logLine(logError, "Couldn't open devNum: %d\n", i);
             break;
         }
         const PaHostApiInfo *api = Pa_GetHostApiInfo(info->hostApi);
-        printf(" %2d %50s %8s %6d %6d %6d\n", i, info->name, api ? api->name : "", info->maxInputChannels,
+        logOut(logInfo, " %2d %50s %8s %6d %6d %6d\n", i, info->name, api ? api->name : "", info->maxInputChannels,
                info->maxOutputChannels, static_cast<int>(info->defaultSampleRate));
     }
     fflush(stdout);

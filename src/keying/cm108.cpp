@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+
 int cm108_handle = -1;
 
 // C-Media's own chips, and the compatible ones known to wire GPIO alike.
@@ -26,13 +28,13 @@ bool openCm108(const char *path) {
     if (cm108_handle == -1) return false;
     struct hidraw_devinfo info {};
     if (ioctl(cm108_handle, HIDIOCGRAWINFO, &info) != 0) {
-        fprintf(stderr, "Warning: %s is not a hidraw device (%s); keying it as a CM108 anyway\n", path,
+        logLine(logWarning, "Warning: %s is not a hidraw device (%s); keying it as a CM108 anyway\n", path,
                 strerror(errno));
     } else {
         const unsigned vendor = static_cast<unsigned short>(info.vendor);
         const unsigned product = static_cast<unsigned short>(info.product);
         if (!knownChip(vendor, product))
-            fprintf(stderr, "Warning: %s is USB %04x:%04x, not a known CM108/CM119; keying it anyway\n", path, vendor,
+            logLine(logWarning, "Warning: %s is USB %04x:%04x, not a known CM108/CM119; keying it anyway\n", path, vendor,
                     product);
     }
     return true;
@@ -56,9 +58,9 @@ bool setCm108Ptt(const char *path, int gpio, bool keyed) {
     const ssize_t n = write(cm108_handle, report, sizeof report);
     if (n == static_cast<ssize_t>(sizeof report)) return true;
     if (n < 0)
-        fprintf(stderr, "\nProblem writing %s (%s)\n", path, strerror(errno));
+        logLine(logError, "\nProblem writing %s (%s)\n", path, strerror(errno));
     else
-        fprintf(stderr, "\nProblem writing %s (%zd of 5 bytes)\n", path, n);
+        logLine(logError, "\nProblem writing %s (%zd of 5 bytes)\n", path, n);
     return false;
 }
 

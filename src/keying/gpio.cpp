@@ -11,6 +11,7 @@
 #include <string>
 
 #include "keying/keying.h"
+#include "base/log.h"
 
 bool writeGpioFile(const char *filename, const char *s) {
     // Opened as fopen's "w" would, but without waiting: a value file that is
@@ -32,7 +33,7 @@ void sys_gpio(const char *filename, const char *s) {
     // prepared and then released fails twice but is one failure.
     static char lastFailed[200] = "";
     if (releaseEveryMeans && strcmp(lastFailed, filename) == 0) return;
-    fprintf(stderr, "\nProblem opening %s\n", filename);
+    logLine(logError, "\nProblem opening %s\n", filename);
     if (releaseEveryMeans) {
         snprintf(lastFailed, sizeof lastFailed, "%s", filename);
         keyingStepFailed();

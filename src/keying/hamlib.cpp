@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "keying/rigthread.h"
+#include "base/log.h"
 
 RIG *my_rig = nullptr;
 static std::atomic<int> rigLineFd{-1};
@@ -81,8 +82,8 @@ int openedRigLine(RIG *rig) {
 // rigerror() hands back the library's saved debug output with the error's
 // name (some fifteen lines); rigerror2() the name alone, and its first line
 // is what the station prints.
-void printFirstLine(FILE *to, const char *prefix, const char *text, const char *suffix) {
-    fprintf(to, "%s%.*s%s", prefix, static_cast<int>(strcspn(text, "\r\n")), text, suffix);
+void printFirstLine(const char *prefix, const char *text, const char *suffix) {
+    logOut(logError, "%s%.*s%s", prefix, static_cast<int>(strcspn(text, "\r\n")), text, suffix);
 }
 
 bool quickOpen = false;
@@ -128,18 +129,18 @@ bool makeRig(rig_model_t model, const char *portPath) {
 
 int hamlib_init(rig_model_t model, const char *portPath, bool quick) {
     rig_set_debug(RIG_DEBUG_ERR);
-    fprintf(stderr, "Kestrel: Calling Rig Init\n");
+    logLine(logInfo, "Kestrel: Calling Rig Init\n");
     if (!makeRig(model, portPath)) {
-        fprintf(stderr, "Kestrel: Hamlib Rig Init FAILED\n");
+        logLine(logError, "Kestrel: Hamlib Rig Init FAILED\n");
         return 1;
     }
     quickOpen = quick;
     if (openRig() != 0) {
         const char *text = rigerror2(retcode);
-        fprintf(stderr, "Kestrel: Hamlib rig_open: error = %.*s\n", static_cast<int>(strcspn(text, "\r\n")), text);
+        logLine(logError, "Kestrel: Hamlib rig_open: error = %.*s\n", static_cast<int>(strcspn(text, "\r\n")), text);
         return 2;
     }
-    fprintf(stderr, "Kestrel: Hamlib Rig opened okay\n");
+    logLine(logInfo, "Kestrel: Hamlib Rig opened okay\n");
     return 0;
 }
 
@@ -154,7 +155,7 @@ bool hamlib_reopen() {
 }
 
 void hamlibSayPttError(int code) {
-    printFirstLine(stdout, "rig_set_ptt: error = ", rigerror2(code), " \n");
+    printFirstLine("rig_set_ptt: error = ", rigerror2(code), " \n");
     // The PTT lines go to standard output, which may be a pipe to a logger.
     fflush(stdout);
 }
@@ -170,7 +171,7 @@ long long hamlibReadFrequency() {
     if (rig_get_freq(my_rig, RIG_VFO_CURR, &freq) != RIG_OK) return 0;
     if (!std::isfinite(freq) || freq < 1.0 || freq > highestFrequencyHz) {
         static bool said = false;
-        if (!said) fprintf(stderr, "Kestrel: the rig gave %g Hz as its frequency: not used\n", freq);
+        if (!said) logLine(logWarning, "Kestrel: the rig gave %g Hz as its frequency: not used\n", freq);
         said = true;
         return 0;
     }
@@ -188,7 +189,7 @@ std::string hamlibReadSideband() {
 }
 
 static void printPttLine(const char *line) {
-    printf("%s\n", line);
+    logOut(logInfo, "%s\n", line);
     fflush(stdout);
 }
 
@@ -224,7 +225,7 @@ bool hamlib_close(double seconds) {
         // The rig holds its thread in a call: closing it under that call
         // would pull the port from beneath it. The process's end closes it.
         // my_rig stays as it is: the thread still reads it.
-        fprintf(stderr, "Kestrel: the rig did not answer in %.0f s; its port is closed with the process\n", seconds);
+        logLine(logError, "Kestrel: the rig did not answer in %.0f s; its port is closed with the process\n", seconds);
         return false;
     }
     // Closing says goodbye to some rigs (Kenwood's AI0;): a silent rig gets
@@ -256,6 +257,6 @@ bool hamlib_close(double seconds) {
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     if (!closing->done.wait_until(guard, until, [&closing] { return closing->finished; }))
-        fprintf(stderr, "Kestrel: the rig did not close in %.0f s; its port is closed with the process\n", seconds);
+        logLine(logError, "Kestrel: the rig did not close in %.0f s; its port is closed with the process\n", seconds);
     return true;
 }

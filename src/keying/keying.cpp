@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/fatal.h"
+#include "base/log.h"
 
 #include "keying/cm108.h"
 #include "keying/gpio.h"
@@ -78,7 +79,7 @@ constexpr double rigReleaseSeconds = 4.5;
 bool rigTakesPttOff(double seconds) {
     hamlib_ptt_off();
     if (rigPttSettled(seconds) && !rigPttFailed()) return true;
-    fprintf(stderr, "Kestrel: the rig did not take PTT OFF within %.1f s; the other means are released\n", seconds);
+    logLine(logError, "Kestrel: the rig did not take PTT OFF within %.1f s; the other means are released\n", seconds);
     return false;
 }
 
@@ -112,7 +113,7 @@ void releaseKeying(const StationConfig &cfg) {
 void sayOverdueRigPtt() {
     const char *command = "";
     if (my_rig != nullptr && rigPttOverdue(&command))
-        fprintf(stderr, "Kestrel: the rig has not answered PTT %s for 3 s\n", command);
+        logLine(logError, "Kestrel: the rig has not answered PTT %s for 3 s\n", command);
 }
 
 void unkeyNonGpioMeans() {
@@ -130,7 +131,7 @@ void unkeyForExit() {
     lowerRTS();
     lowerDTR();
     if (keyingConfig != nullptr && keyingConfig->rpigpio[0] && !writeGpioFile(keyingConfig->rpigpio_path, "0"))
-        fprintf(stderr, "\nProblem opening %s\n", keyingConfig->rpigpio_path);
+        logLine(logError, "\nProblem opening %s\n", keyingConfig->rpigpio_path);
     if (keyingConfig != nullptr) setCm108Ptt(keyingConfig->cm108, keyingConfig->cm108Gpio, false);
     if (my_rig != nullptr) {
         hamlib_ptt_off();

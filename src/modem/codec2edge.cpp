@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
+
 // The frame modulators, exported and undeclared alike: each modulates the
 // frame in tx_payload_bits (one byte per bit) into the modem's samples.
 extern "C" void freedv_comptx_ofdm(struct freedv *f, COMP mod_out[]);
@@ -78,7 +80,7 @@ SetTxtSym ownSetTxtSym() {
 
 void *codec2Own(const char *name, const char *without) {
     void *own = dlsym(RTLD_NEXT, name);
-    if (own == nullptr) fprintf(stderr, "codec2's own %s was not found: %s\n", name, without);
+    if (own == nullptr) logLine(logWarning, "codec2's own %s was not found: %s\n", name, without);
     return own;
 }
 
@@ -164,7 +166,7 @@ bool modemViewFits(struct freedv *f) {
     // alike, so the version alone would refuse a build that works.
     const char *mismatch = checkModemView(f);
     if (mismatch != nullptr)
-        fprintf(stderr, "modem object field differs in codec2 with FreeDV API version %d: %s\n",
+        logLine(logError, "modem object field differs in codec2 with FreeDV API version %d: %s\n",
                 freedv_get_version(), mismatch);
     return mismatch == nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "base/fatal.h"
 #include "base/globals.h"
+#include "base/log.h"
 #include "station.h"
 #include "modem/codec2edge.h"
 #include "modem/reliabletext.h"
@@ -69,7 +70,7 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     setTextCallbacks(f2, callbackNextRxChar, callbackNextTxChar, &m);
     // 700C carries no text.
     if (mode != FREEDV_MODE_700C && !linkReliableText(m))
-        fprintf(stderr, "Reliable text unavailable in %s: callsigns sent as reliable text are not decoded\n",
+        logLine(logWarning, "Reliable text unavailable in %s: callsigns sent as reliable text are not decoded\n",
                 modeName(mode));
 }
 
@@ -99,8 +100,7 @@ void openModem(Station &st) {
     st.n8m = first.n8m;
     st.n48 = first.n48;
     st.dT = first.dT;
-    if (verbose)
-        fprintf(stderr, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
+    logLine(logDebug, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
 
     // Each modem takes its own count of samples per call from the same
     // blocks: room for its largest call and a block beyond.

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/visibletext.h"
 #include "modem/callsign.h"
 #include "modem/modem.h"
@@ -114,17 +115,17 @@ void callbackNextRxChar(void *callback_state, char c) {
         if (withTrigger) t.triggerHeard = true;
         return;
     }
-    if (verbose) fprintf(stderr, "  RX txtMsg: %s:\n", visibleText(t.msg).c_str());
+    logLine(logDebug, "  RX txtMsg: %s:\n", visibleText(t.msg).c_str());
     if (withTrigger) {
         triggered = 1;
         modem->triggerWordHeard = true;
-        if (verbose) fprintf(stderr, "  Tx triggered!\n");
+        logLine(logDebug, "  Tx triggered!\n");
     }
 }
 
 // Said once for each text a modem heard.
 static void sayIgnored(TextChannel &t, const char *shown) {
-    if (verbose && strcmp(shown, t.ignored) != 0) fprintf(stderr, "  RX callsign ignored: not a callsign\n");
+    if (strcmp(shown, t.ignored) != 0) logLine(logDebug, "  RX callsign ignored: not a callsign\n");
     snprintf(t.ignored, sizeof t.ignored, "%s", shown);
 }
 
@@ -166,14 +167,14 @@ void callbackCallsign(void *callback_state, const char *text, int length) {
         return;
     }
     if (!first) return;
-    if (verbose) fprintf(stderr, "  RX callsign: %s\n", visibleText(t.callsign).c_str());
-    if (callsignTriggers && !mayTrigger && verbose)
-        fprintf(stderr, "  RX callsign does not trigger: %s\n",
+    logLine(logDebug, "  RX callsign: %s\n", visibleText(t.callsign).c_str());
+    if (callsignTriggers && !mayTrigger)
+        logLine(logDebug, "  RX callsign does not trigger: %s\n",
                 isOwnCallsign(decoded, rules.own) ? "the station's own" : "the over began right after this station's");
     if (mayTrigger) {
         triggered = 1;
         modem->triggerWordHeard = true;
-        if (verbose) fprintf(stderr, "  Tx triggered!\n");
+        logLine(logDebug, "  Tx triggered!\n");
     }
 }
 

@@ -4,13 +4,31 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
+// The whole line first, then one write: standard error is unbuffered, and
+// a line written in three pieces can be split by whatever else writes to
+// the same journal or pipe.
+std::string wholeLine(const char *prefix, const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    std::string line(prefix);
+    if (length > 0) {
+        const size_t start = line.size();
+        line.resize(start + static_cast<size_t>(length) + 1);
+        vsnprintf(&line[start], static_cast<size_t>(length) + 1, format, again);
+        line.resize(start + static_cast<size_t>(length));
+    }
+    va_end(again);
+    return line + "\n";
+}
+
 void errorLine(const char *format, va_list args) {
-    fputs("kestrel-monitor: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    const std::string line = wholeLine("kestrel-monitor: ", format, args);
+    fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -41,8 +59,8 @@ void warning(const char *format, ...) {
 void say(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vfprintf(stdout, format, args);
+    const std::string line = wholeLine("", format, args);
     va_end(args);
-    fputc('\n', stdout);
+    fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "outputs/reporter.h"
+#include "base/log.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool openCallsignBroadcast(const char *host, int port) {
     if (inet_pton(AF_INET, host, &destination.sin_addr) != 1) return false;
     broadcastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (broadcastSocket < 0) {
-        fprintf(stderr, "Callsign broadcast: no socket (%s); none is sent\n", strerror(errno));
+        logLine(logError, "Callsign broadcast: no socket (%s); none is sent\n", strerror(errno));
         return false;
     }
     const unsigned char ttl = 1;
@@ -59,7 +60,7 @@ void broadcastCallsign(const std::string &callsign, const std::string &mode, lon
                sizeof destination) < 0 &&
         !failureSaid) {
         // Once: a network without a route for it stays so.
-        fprintf(stderr, "Callsign broadcast: cannot send (%s)\n", strerror(errno));
+        logLine(logWarning, "Callsign broadcast: cannot send (%s)\n", strerror(errno));
         failureSaid = true;
     }
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/loopevents.h"
 #include "station.h"
 #include "base/visibletext.h"
@@ -57,7 +58,7 @@ struct DroppedCount {
     bool report(const char *allowed, bool idle) {
         const auto now = std::chrono::steady_clock::now();
         if (count == 0 || (!idle && now - lastLine < std::chrono::seconds(1))) return false;
-        fprintf(stderr, "udp listener: dropped %lu datagram(s) from hosts other than %s\n", count, allowed);
+        logLine(logWarning, "udp listener: dropped %lu datagram(s) from hosts other than %s\n", count, allowed);
         count = 0;
         lastLine = now;
         return true;
@@ -84,7 +85,7 @@ struct AudioCount {
     bool report(bool idle) {
         if (datagrams == 0 || (!idle && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)))
             return false;
-        fprintf(stderr, "udp listener: network audio: %lu datagram(s), %lu samples queued, %lu lost (queue full), "
+        logLine(logInfo, "udp listener: network audio: %lu datagram(s), %lu samples queued, %lu lost (queue full), "
                         "%lu end(s) of audio\n", datagrams, queued, lost, ends);
         *this = AudioCount();
         return true;
@@ -122,14 +123,14 @@ NetAudio handleDatagram(unsigned char *txt, int recvlen) {
     if (recvlen >= 1 && recvlen <= 19) {
         txt[recvlen] = '\0';
         const char *text = reinterpret_cast<char *>(txt);
-        fprintf(stderr, "txt: %s\n", visibleText(text).c_str());
+        logLine(logInfo, "txt: %s\n", visibleText(text).c_str());
         if (strcmp(text, "recordany") == 0) {
             tellLoop(LoopEventKind::recordAnyCommand);
-            fprintf(stderr, "Next signal to sync will be recorded regardless of txt msg\n");
+            logLine(logInfo, "Next signal to sync will be recorded regardless of txt msg\n");
         }
         if (strcmp(text, "trigger") == 0) {
             tellLoop(LoopEventKind::triggerCommand);
-            fprintf(stderr, "Now triggered\n");
+            logLine(logInfo, "Now triggered\n");
         }
     }
     // Two or three bytes (or a failed receive) carry no count field; what an
@@ -156,7 +157,7 @@ void *udp_listener_thread(void *arg) {
     const ListenerPeer peer = *static_cast<const ListenerPeer *>(arg);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        fprintf(stderr, "cannot create socket\n");
+        logLine(logError, "cannot create socket\n");
         return nullptr;
     }
     struct sockaddr_in myaddr;
@@ -165,7 +166,7 @@ void *udp_listener_thread(void *arg) {
     myaddr.sin_addr.s_addr = htonl(INADDR_ANY);
     myaddr.sin_port = htons(kestrelUdpPort);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&myaddr), sizeof myaddr) < 0) {
-        fprintf(stderr, "bind failed");
+        logLine(logError, "bind failed");
         close(fd);
         return nullptr;
     }
@@ -183,7 +184,7 @@ void *udp_listener_thread(void *arg) {
     // One byte more than a datagram can fill, for the command's terminator.
     static unsigned char txt[listenerBufferSize + 1];
     while (runListener) {
-        if (announce) fprintf(stderr, "udp listener waiting on port %d - send me a command!\n", kestrelUdpPort);
+        if (announce) logLine(logInfo, "udp listener waiting on port %d - send me a command!\n", kestrelUdpPort);
         struct sockaddr_in remaddr {};
         socklen_t addrlen = sizeof remaddr;
         int recvlen = static_cast<int>(recvfrom(fd, txt, listenerBufferSize, 0,
@@ -218,7 +219,7 @@ void *udp_listener_thread(void *arg) {
         // A command's lines follow what came before it.
         audio.report(true);
         announce = true;
-        fprintf(stderr, "received %d bytes\n", recvlen);
+        logLine(logInfo, "received %d bytes\n", recvlen);
         handleDatagram(txt, recvlen);
     }
     close(fd);
@@ -231,7 +232,7 @@ void start_udp_listener_thread(const Station &st) {
     runListener = 1;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, udp_listener_thread, &listenerPeer) != 0) {
-        fprintf(stderr, "Can't create UDP listener thread\n");
+        logLine(logError, "Can't create UDP listener thread\n");
         return;
     }
     pthread_detach(thread);

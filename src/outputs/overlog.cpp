@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/safeopen.h"
 #include "outputs/overhistory.h"
 #include "station.h"
@@ -103,7 +104,7 @@ void logOver(Station &st, bool answered) {
     bool fresh = false;
     FILE *f = openOverLog(path, fresh);
     if (f == nullptr) {
-        fprintf(stderr, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
+        logLine(logError, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
         return;
     }
     if (fresh) fputs(overLogHeader, f);
@@ -129,7 +130,7 @@ void logOver(Station &st, bool answered) {
         if (answered) fprintf(f, "%.1f", snr_sample);
     }
     fputc('\n', f);
-    if (fclose(f) != 0) fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+    if (fclose(f) != 0) logLine(logError, "Couldn't write: %s (%s)\n", path, strerror(errno));
 }
 
 // The fields of one CSV line as they stand in it, quotes and all: the text
@@ -195,7 +196,7 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
     std::vector<std::string> read;
     struct stat info {};
     if (!readOverLog(path, read, &info)) {
-        if (errno != ENOENT) fprintf(stderr, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
+        if (errno != ENOENT) logLine(logError, "Couldn't write: %s (%s)\n", path, whyNotWritten(errno));
         return;
     }
     std::vector<std::string> lines;
@@ -216,7 +217,7 @@ void markRemovedInOverLog(const char *path, const std::vector<std::string> &stam
     if (!replaceFileKeepingOwner(path, info, [&](FILE *f) {
             for (const std::string &line : lines) fprintf(f, "%s\n", line.c_str());
         }))
-        fprintf(stderr, "Couldn't write: %s (%s)\n", path, strerror(errno));
+        logLine(logError, "Couldn't write: %s (%s)\n", path, strerror(errno));
 }
 
 // A figure of the log, NaN unless it is a number within the range.

@@ -17,6 +17,7 @@
 
 #include "station.h"
 #include "base/atomicfile.h"
+#include "base/log.h"
 #include "outputs/pagefacts.h"
 #include "outputs/spectrogram.h"
 #include "outputs/spots.h"
@@ -213,7 +214,7 @@ bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
     char pageDir[PATH_MAX], recDir[PATH_MAX];
     if (realpath(dirname(pageCopy), pageDir) == nullptr ||
         realpath(recordingsDir[0] ? recordingsDir : ".", recDir) == nullptr) {
-        fprintf(stderr, "Operator's page: players name the recording file alone (%s or %s not found)\n", pagePath,
+        logLine(logWarning, "Operator's page: players name the recording file alone (%s or %s not found)\n", pagePath,
                 recordingsDir);
         return false;
     }
@@ -223,7 +224,7 @@ bool placeRecordingsForPage(const char *pagePath, const char *recordingsDir) {
     for (size_t i = common; i < from.size(); i++) recordingsFromPage += "../";
     for (size_t i = common; i < to.size(); i++) recordingsFromPage += urlPart(to[i]) + "/";
     if (common < from.size())
-        fprintf(stderr, "Operator's page: players reach the recordings at %s, outside the page's directory: "
+        logLine(logWarning, "Operator's page: players reach the recordings at %s, outside the page's directory: "
                         "a web server must serve both\n", recordingsFromPage.c_str());
     return true;
 }
@@ -280,7 +281,7 @@ void updateOversPage(const Station &st) {
     // only after the page could be written in between.
     static bool failing = false;
     const bool written = replaceFile(st.cfg.oversPageFileName, [&](FILE *page) { writeOversPage(page, st, now); });
-    if (!written && !failing) fprintf(stderr, "Couldn't write: %s (%s)\n", st.cfg.oversPageFileName, strerror(errno));
+    if (!written && !failing) logLine(logError, "Couldn't write: %s (%s)\n", st.cfg.oversPageFileName, strerror(errno));
     failing = !written;
 }
 

@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "base/log.h"
+
 namespace {
 
 constexpr uint16_t ipfixVersion = 0x000A;
@@ -117,7 +119,7 @@ void send(const std::vector<PskSpot> &spots) {
         client.failureSaid = false;
     } else if (!client.failureSaid) {
         // Once until a datagram goes out again.
-        fprintf(stderr, "PSK Reporter: cannot send to %s:%d (%s); its spots are dropped\n", client.host.c_str(),
+        logLine(logWarning, "PSK Reporter: cannot send to %s:%d (%s); its spots are dropped\n", client.host.c_str(),
                 client.port, why);
         client.failureSaid = true;
     }

@@ -18,6 +18,7 @@
 #include "outputs/overlog.h"
 #include "outputs/spectrogram.h"
 #include "station.h"
+#include "base/log.h"
 
 namespace {
 
@@ -114,10 +115,10 @@ void keepRecordingsInBudget(Station &st) {
             struct stat info {};
             if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
                 unlinkat(dir, name.c_str(), 0) != 0)
-                fprintf(stderr, "Couldn't remove: %s/%s (%s)\n", cfg.waveFileWritePath, name.c_str(), strerror(errno));
+                logLine(logError, "Couldn't remove: %s/%s (%s)\n", cfg.waveFileWritePath, name.c_str(), strerror(errno));
         }
         total -= it->second.bytes;
-        fprintf(stderr, "Recording budget: removed the over of %s (%zu files, %.1f MB)\n", it->first.c_str(),
+        logLine(logInfo, "Recording budget: removed the over of %s (%zu files, %.1f MB)\n", it->first.c_str(),
                 it->second.files.size(), static_cast<double>(it->second.bytes) / 1e6);
         markRecordingRemoved(st, it->first.c_str());
         removed.push_back(it->first);

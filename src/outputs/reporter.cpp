@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "base/log.h"
 #include "base/visibletext.h"
 #include "outputs/happyeyeballs.h"
 #include "outputs/linkerror.h"
@@ -128,7 +129,7 @@ constexpr auto stopWait = std::chrono::seconds(2);
 
 // "Reporter: <before> HOST:PORT<after>"
 void say(const char *before, const std::string &after) {
-    fprintf(stderr, "Reporter: %s %s:%d%s\n", before, reporter.settings.host.c_str(), reporter.settings.port,
+    logLine(logInfo, "Reporter: %s %s:%d%s\n", before, reporter.settings.host.c_str(), reporter.settings.port,
             after.c_str());
 }
 
@@ -309,7 +310,7 @@ void startReporting() {
 void malformed(const std::string &text, size_t size) {
     if (reporter.malformedSaid) return;
     reporter.malformedSaid = true;
-    fprintf(stderr, "Reporter: ignored a malformed frame from the server (%zu bytes: \"%s\"%s)\n", size,
+    logLine(logWarning, "Reporter: ignored a malformed frame from the server (%zu bytes: \"%s\"%s)\n", size,
             visibleText(text.substr(0, 20)).c_str(), size > 20 ? "..." : "");
 }
 
@@ -582,7 +583,7 @@ namespace {
 void enqueue(std::string frame) {
     if (reporter.queue.size() >= queueLimit) {
         reporter.queue.pop_front();
-        if (!reporter.dropping) fprintf(stderr, "Reporter: queue full, the oldest reports are dropped\n");
+        if (!reporter.dropping) logLine(logWarning, "Reporter: queue full, the oldest reports are dropped\n");
         reporter.dropping = true;
     }
     reporter.queue.push_back(std::move(frame));

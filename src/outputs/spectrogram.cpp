@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/log.h"
 
 const char spectrumSuffix[] = "_spectrum.png";
 
@@ -101,12 +102,11 @@ void work() {
         const bool ok = makeSpectrogram(job.first.c_str(), job.second.c_str(), why);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
         if (!ok) {
-            fprintf(stderr, "Couldn't draw the spectrogram of %s (%s)\n", job.first.c_str(), why.c_str());
+            logLine(logError, "Couldn't draw the spectrogram of %s (%s)\n", job.first.c_str(), why.c_str());
         } else {
             made++;
-            if (verbose)
-                fprintf(stderr, "Spectrogram: %s (%.1f ms of processor time)\n", job.second.c_str(),
-                        (static_cast<double>(to.tv_sec - from.tv_sec) * 1e9 + static_cast<double>(to.tv_nsec - from.tv_nsec)) / 1e6);
+            logLine(logDebug, "Spectrogram: %s (%.1f ms of processor time)\n", job.second.c_str(),
+                    (static_cast<double>(to.tv_sec - from.tv_sec) * 1e9 + static_cast<double>(to.tv_nsec - from.tv_nsec)) / 1e6);
         }
         guard.lock();
     }
@@ -187,7 +187,7 @@ void requestSpectrogram(const std::string &wav, const std::string &png) {
     {
         std::lock_guard<std::mutex> guard(queueLock);
         if (waiting.size() >= mostWaiting) {
-            fprintf(stderr, "Spectrogram of %s skipped: %zu still to draw\n", wav.c_str(), waiting.size());
+            logLine(logWarning, "Spectrogram of %s skipped: %zu still to draw\n", wav.c_str(), waiting.size());
             return;
         }
         waiting.emplace_back(wav, png);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/loopevents.h"
 #include "station.h"
 #include "keying/hamlib.h"
@@ -80,7 +81,7 @@ void startSpotting(const Station &st) {
     }
     const bool spotting = cfg.reporterHost[0] != '\0' || cfg.broadcastCallsigns || cfg.pskReporter;
     if (tunedHz == 0 && spotting)
-        fprintf(stderr, "%s: no --frequency and no rig to read it from: callers are not spotted\n",
+        logLine(logWarning, "%s: no --frequency and no rig to read it from: callers are not spotted\n",
                 cfg.reporterHost[0] != '\0' ? "FreeDV Reporter"
                 : cfg.pskReporter            ? "PSK Reporter"
                                              : "Callsign broadcast");

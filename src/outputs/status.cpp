@@ -12,6 +12,7 @@
 
 #include "base/globals.h"
 #include "station.h"
+#include "base/log.h"
 #include "base/visibletext.h"
 #include "keying/gpio.h"
 #include "modem/textchannel.h"
@@ -120,17 +121,15 @@ static void updateStatusPage(Station &st) {
 void updateStatusOutputs(Station &st) {
     if (verbose) {
         const Modem &m = st.owner != nullptr ? *st.owner : st.modems[0];
-        // The line is written in parts; the listener's thread writes to
-        // stderr too, and must not put its line in the middle of this one.
-        flockfile(stderr);
-        fprintf(stderr,
-                "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d",
+        // Made whole before it is written: the listener's thread must not
+        // put its line in the middle of this one.
+        std::string mode, caller;
+        if (st.modems.size() > 1) mode = std::string(" mode: ") + overModeName(st);
+        if (const char *call = overCallsign(st)) caller = " call: " + visibleText(call);
+        logLine(logDebug,
+                "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d%s%s\n",
                 state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
-                triggered.load(), recordAny.load());
-        if (st.modems.size() > 1) fprintf(stderr, " mode: %s", overModeName(st));
-        if (const char *call = overCallsign(st)) fprintf(stderr, " call: %s", visibleText(call).c_str());
-        fputc('\n', stderr);
-        funlockfile(stderr);
+                triggered.load(), recordAny.load(), mode.c_str(), caller.c_str());
     }
     if (st.cfg.statusPageFileName[0] || webServerRunning()) updateStatusPage(st);
     // The operator's page names the state and the frequency too; it is

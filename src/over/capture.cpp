@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "modem/frame.h"
 #include "modem/overfigures.h"
 #include "station.h"
@@ -32,7 +33,7 @@ void captureFrame(Station &st, Modem &m, const FrameHeard &heard) {
 void limitCapture(Station &st) {
     if (st.rxDataPtr - st.rxData.data() > rxDataOverrun) {
         st.rxDataPtr = st.rxData.data();
-        fprintf(stderr, "Rx data overrun, talked too long.\n");
+        logLine(logError, "Rx data overrun, talked too long.\n");
     }
 }
 

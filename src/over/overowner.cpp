@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "station.h"
 #include "over/capture.h"
 #include "modem/textchannel.h"
@@ -108,7 +109,7 @@ bool handOver(Station &st) {
     }
     // Frames captured so far are another mode's and cannot be replayed in this one.
     emptyCapture(st);
-    if (verbose) fprintf(stderr, "  over handed to %s\n", modeName(next->mode));
+    logLine(logDebug, "  over handed to %s\n", modeName(next->mode));
     return true;
 }
 

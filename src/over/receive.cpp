@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "over/capture.h"
 #include "over/modemworkers.h"
 #include "over/overowner.h"
@@ -37,10 +38,10 @@ void prepareReceivePath(Station &st) {
     for (Modem &m : st.modems) prepareModem(m);
     startModemWorkers(static_cast<int>(st.modems.size()), demodulateBeside);
     const Modem &first = st.modems[0];
-    fprintf(stderr, "bits_per_modem_frame:  %d\n", first.bits_per_modem_frame);
-    fprintf(stderr, "bytes_per_modem_frame: %d\n", first.bytes_per_modem_frame);
-    fprintf(stderr, "bits_per_codec_frame:  %d\n", first.bits_per_codec_frame);
-    fprintf(stderr, "bytes_per_codec_frame: %d\n", first.bytes_per_codec_frame);
+    logLine(logInfo, "bits_per_modem_frame:  %d\n", first.bits_per_modem_frame);
+    logLine(logInfo, "bytes_per_modem_frame: %d\n", first.bytes_per_modem_frame);
+    logLine(logInfo, "bits_per_codec_frame:  %d\n", first.bits_per_codec_frame);
+    logLine(logInfo, "bytes_per_codec_frame: %d\n", first.bytes_per_codec_frame);
 }
 
 static void packCodecFrames(Station &st, const Modem &m) {
@@ -78,7 +79,7 @@ static void processFrame(Station &st, Modem &m, int k) {
     if (st.state == SRX_IDLE) return;
     st.tnout += m.nin;
     if (st.tnout > st.cfg.mnout) {
-        fprintf(stderr, "Rx timeout %d\n", static_cast<int>(st.tnout));
+        logLine(logInfo, "Rx timeout %d\n", static_cast<int>(st.tnout));
         closeRecordings(st, receiveTimeoutReport);
         triggered = 0;
         st.tnout = 0;

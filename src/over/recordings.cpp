@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/safeopen.h"
 #include "station.h"
 
@@ -24,7 +25,7 @@ constexpr int decodedRate = 8000;
 static void recordingFailed(Station &st, int fault, const char *name, const char *reason) {
     if (st.recordingFaults & fault) return;
     st.recordingFaults |= fault;
-    fprintf(stderr, "Couldn't write: %s (%s)\n", name, reason);
+    logLine(logError, "Couldn't write: %s (%s)\n", name, reason);
 }
 
 // The files are written once per second of audio (and at close), not after
@@ -84,7 +85,7 @@ SNDFILE *openRecFile(int fd, const char *fileName, int sfFs) {
     sfInfo.samplerate = sfFs;
     SNDFILE *file = sf_open_fd(fd, SFM_WRITE, &sfInfo, SF_TRUE);
     if (file == nullptr) {
-        fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
+        logLine(logError, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
         // Made a moment ago and holding nothing (no room for the header).
         unlink(fileName);
         return nullptr;
@@ -139,10 +140,10 @@ void createRecordingFiles(Station &st, int fds[recordingKinds]) {
             continue;
         }
         for (int i = 0; i < recordingKinds; i++)
-            if (fds[i] < 0) fprintf(stderr, " %s Couldn't open: %s\n", strerror(errors[i]), names[i]);
+            if (fds[i] < 0) logLine(logError, " %s Couldn't open: %s\n", strerror(errors[i]), names[i]);
         return;
     }
-    fprintf(stderr, " Every name is taken, not recorded: %s/%s_*\n", st.cfg.waveFileWritePath, st.timeStr);
+    logLine(logError, " Every name is taken, not recorded: %s/%s_*\n", st.cfg.waveFileWritePath, st.timeStr);
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ void startRecording(Station &st) {
     st.frxData = fds[2] >= 0 ? fdopen(fds[2], "wb") : nullptr;
     if (st.frxData == nullptr) {
         if (fds[2] >= 0) {
-            fprintf(stderr, " %s Couldn't open: %s\n", strerror(errno), st.cfg.rxDataFileName);
+            logLine(logError, " %s Couldn't open: %s\n", strerror(errno), st.cfg.rxDataFileName);
             close(fds[2]);
             unlink(st.cfg.rxDataFileName);
         }
@@ -182,8 +183,8 @@ void startRecording(Station &st) {
 static void removeIfEmpty(const Station &st, int fault, const char *name, bool nothingWritten) {
     struct stat info {};
     if (!(st.recordingFaults & fault) || lstat(name, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    if ((info.st_size == 0 || nothingWritten) && unlink(name) == 0 && verbose)
-        fprintf(stderr, "Removed the empty recording %s\n", name);
+    if ((info.st_size == 0 || nothingWritten) && unlink(name) == 0)
+        logLine(logDebug, "Removed the empty recording %s\n", name);
 }
 
 static void closeWav(Station &st, SNDFILE *&file, int fault, const char *name) {

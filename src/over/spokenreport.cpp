@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+
 namespace {
 
 int synthRate = 0;
@@ -81,13 +83,13 @@ bool initSpokenReport() {
     // Synchronous output: the speech comes to the callback, no sound device.
     synthRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 100, nullptr, 0);
     if (synthRate <= 0) {
-        fprintf(stderr, "Spoken report: the speech synthesiser espeak-ng could not start: answers go out without it\n");
+        logLine(logError, "Spoken report: the speech synthesiser espeak-ng could not start: answers go out without it\n");
         synthRate = 0;
         return false;
     }
     espeak_SetSynthCallback(synthesised);
     if (espeak_SetVoiceByName("en") != EE_OK)
-        fprintf(stderr, "Spoken report: no English voice, espeak-ng's default speaks it\n");
+        logLine(logWarning, "Spoken report: no English voice, espeak-ng's default speaks it\n");
     // A little slower than its default: it goes through a 700 bit/s codec.
     espeak_SetParameter(espeakRATE, 160, 0);
     return true;
@@ -147,7 +149,7 @@ void startSpokenReport(const char *text) {
     spoken.assign(leadInSamples, 0);
     worker = std::thread([copy = std::string(text)]() {
         if (!synthesiseReport(copy.c_str(), toTransmitter))
-            fprintf(stderr, "Spoken report: espeak-ng made no speech: the answer goes out without it\n");
+            logLine(logWarning, "Spoken report: espeak-ng made no speech: the answer goes out without it\n");
         done = true;
     });
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "over/overowner.h"
 #include "outputs/overend.h"
 #include "station.h"
@@ -65,16 +66,16 @@ static void answerOver(Station &st) {
     TextChannel &text = st.txModem->text;
     setText(text, st.tmpStr);
     leadIn(text);
-    fprintf(stderr, "TX txtMsg: %s\n", text.msg);
+    logLine(logInfo, "TX txtMsg: %s\n", text.msg);
     // A caller that sent its callsign as reliable text shows only reliable
     // text: it is answered with the station's callsign the same way.
     if (text.callsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
-        fprintf(stderr, "TX reliable text: %s\n", st.cfg.callsign);
+        logLine(logInfo, "TX reliable text: %s\n", st.cfg.callsign);
     if (st.cfg.spokenReport) {
         char spoken[160];
         spokenReportText(snr_sample, st.ber, st.cfg.callsign, spoken, sizeof spoken);
         startSpokenReport(spoken);
-        if (verbose) fprintf(stderr, "TX spoken report: %s\n", spoken);
+        logLine(logDebug, "TX spoken report: %s\n", spoken);
     }
     openBeaconFile(st);
     // A beacon that cannot be played ends the answer in one pass, as it
@@ -91,7 +92,7 @@ static void endOver(Station &st) {
     // two parrots in range of each other would answer each other until
     // the text was lost.
     const bool anotherAnswer = triggered != 0 && st.owner->text.reportHeard;
-    if (anotherAnswer) fprintf(stderr, "Not answered: the over carried another station's signal report\n");
+    if (anotherAnswer) logLine(logInfo, "Not answered: the over carried another station's signal report\n");
     const bool answer = triggered != 0 && !anotherAnswer;
     if (answer) {
         st.ber = overBer(*st.owner);
@@ -116,7 +117,7 @@ static void endOver(Station &st) {
 // ends at once, and the other's over follows.
 static bool overEndsForAnother(Station &st) {
     if (!overGoesElsewhere(st)) return false;
-    if (verbose) fprintf(stderr, "  %s decodes noise while another mode hears a signal: over ends\n",
+    logLine(logDebug, "  %s decodes noise while another mode hears a signal: over ends\n",
                          modeName(st.owner->mode));
     endOver(st);
     return true;
@@ -221,7 +222,7 @@ static void speakIdent(Station &st) {
     spokenIdentText(st.cfg.callsign, spoken, sizeof spoken);
     startSpokenReport(spoken);
     st.holdForReport = true;
-    if (verbose) fprintf(stderr, "TX spoken ident: %s\n", spoken);
+    logLine(logDebug, "TX spoken ident: %s\n", spoken);
 }
 
 static void startTimedTransmission(Station &st, bool ident) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/safeopen.h"
 #include "station.h"
 #include "modem/codec2edge.h"
@@ -37,7 +38,7 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
     // keyed, in open() or in the first read: only a regular file is read.
     const int fd = openRegularForReading(fileName);
     if (fd < 0) {
-        fprintf(stderr, " %s Couldn't open: %s\n", errno == EINVAL ? "Not a regular file." : strerror(errno),
+        logLine(logError, " %s Couldn't open: %s\n", errno == EINVAL ? "Not a regular file." : strerror(errno),
                 fileName);
         return nullptr;
     }
@@ -45,12 +46,12 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
     sfInfo.format = 0;
     SNDFILE *file = sf_open_fd(fd, SFM_READ, &sfInfo, SF_TRUE);
     if (file == nullptr) {
-        fprintf(stderr, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
+        logLine(logError, " %s Couldn't open: %s\n", sf_strerror(nullptr), fileName);
         return nullptr;
     }
     // A rate the converter cannot bring to 8000 Hz would feed it nonsense.
     if (sfInfo.samplerate <= 0 || !src_is_valid_ratio(8000.0 / sfInfo.samplerate)) {
-        fprintf(stderr, " %s Couldn't open: %s\n", "Unsupported sample rate.", fileName);
+        logLine(logError, " %s Couldn't open: %s\n", "Unsupported sample rate.", fileName);
         sf_close(file);
         return nullptr;
     }
@@ -115,9 +116,9 @@ static void beaconDone(Station &st) {
     closeBeaconFile(st);
     st.beaconTimer = 0;
     // Only a raw file that holds the over's frames is named.
-    if (verbose || triggered)
-        fprintf(stderr, "\n== Done Parrot send! %d  %s ==\n", st.txCnt,
-                st.rxDataFileHeld ? st.cfg.rxDataFileName : "");
+    // An answer's end is news; a test transmission's only chatter.
+    logLine(triggered ? logInfo : logDebug, "\n== Done Parrot send! %d  %s ==\n", st.txCnt,
+            st.rxDataFileHeld ? st.cfg.rxDataFileName : "");
     st.rxDataFileHeld = false;
     st.txCnt = 0;
     triggered = 0;
@@ -158,7 +159,7 @@ bool networkAudioWanted(Station &st) {
 // Past the limit every source is treated as used up: the replay, the network
 // audio and the beacon file, and the state step then unkeys.
 static void endAtTimeLimit(Station &st, bool fromNetwork) {
-    fprintf(stderr, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
+    logLine(logWarning, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
     if (capturedDataHeld(st)) emptyCapture(st);
     if (fromNetwork) {
         st.netAudioBarred = true;

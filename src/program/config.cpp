@@ -12,6 +12,7 @@
 #include "program/keyingoptions.h"
 #include "program/optiontable.h"
 #include "program/reporteroptions.h"
+#include "base/log.h"
 
 namespace {
 
@@ -95,15 +96,15 @@ void forEachOption(int argc, char **argv, void (*take)(const char *name, const c
 }
 
 void printHelp(char **argv) {
-    fprintf(stderr, "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n", argv[0]);
+    logLine(logInfo, "\nKestrel - FreeDV Beacon\nusage: %s [OPTIONS]\n\nOptions:\n", argv[0]);
     for (size_t i = 0; i < optionCount; i++)
-        if (optionRows[i].usage != nullptr) fprintf(stderr, "\t%-10s%s\n", optionRows[i].usage, optionRows[i].summary);
+        if (optionRows[i].usage != nullptr) logLine(logInfo, "\t%-10s%s\n", optionRows[i].usage, optionRows[i].summary);
     for (size_t i = 0; i < optionCount; i++)
-        if (optionRows[i].name != nullptr) fprintf(stderr, "\t--%s%s\n", optionRows[i].name, optionRows[i].parameter);
-    fprintf(stderr, "\t(-b num: the ident follows num + 2 quiet ticks of the main loop, 1.12 s each in 700D, "
+        if (optionRows[i].name != nullptr) logLine(logInfo, "\t--%s%s\n", optionRows[i].name, optionRows[i].parameter);
+    logLine(logInfo, "\t(-b num: the ident follows num + 2 quiet ticks of the main loop, 1.12 s each in 700D, "
                     "1.04 s in 700E and 700C, 1 s in 1600; --identseconds counts seconds)\n");
     // The GPIO lines above name a BCM number; what they take is this.
-    fprintf(stderr, "\t(--rpigpio, --rpigpioalive: the sysfs GPIO number, base + BCM number such as 529 for "
+    logLine(logInfo, "\t(--rpigpio, --rpigpioalive: the sysfs GPIO number, base + BCM number such as 529 for "
                     "BCM 17 on a base of 512; or BCM17 for BCM GPIO 17)\n");
     exit(0);
 }

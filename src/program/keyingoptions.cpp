@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "keying/cm108.h"
 #include "keying/gpio.h"
 #include "keying/hamlib.h"
@@ -30,7 +31,7 @@ bool networkAddressPending = false;
 bool looksLikeNetworkAddress(const char *text) { return text[0] != '/' && strchr(text, ':') != nullptr; }
 
 void refuseUnopenedPort(const StationConfig &cfg) {
-    fprintf(stderr, "Can't open comm port: %s\n", cfg.commport);
+    logLine(logError, "Can't open comm port: %s\n", cfg.commport);
     keyingStepFailed();
 }
 
@@ -71,20 +72,20 @@ void selectRig(StationConfig &cfg, const char *arg) {
     }
     if (releaseEveryMeans && myrig_model != 0 && com_handle == -1 && !network) {
         // The port's own failure has been said; the rig behind it is out of reach.
-        fprintf(stderr, "Kestrel: Hamlib rig %d not released: no open port\n", static_cast<int>(myrig_model));
+        logLine(logError, "Kestrel: Hamlib rig %d not released: no open port\n", static_cast<int>(myrig_model));
         keyingStepFailed();
         return;
     }
     if (myrig_model == 0 || (com_handle == -1 && !network)) {
-        fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
+        logLine(logError, "Rig Hamlib model numbers found use rigctl -l to see list\n");
         exit(1);
     }
     networkAddressPending = false;
     // The rig's own port, a device or an address, is Hamlib's to open.
     if (com_handle != -1) closeComPort();
-    fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
+    logLine(logInfo, "Kestrel: Opening Hamlib with model %d\n", static_cast<int>(myrig_model));
     if (hamlib_init(myrig_model, cfg.commport) != 0) {
-        fprintf(stderr, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
+        logLine(logError, "Hamlib failed to initilise: [use rigctl -l to see list]\n");
         explainRigFailure(myrig_model, cfg.commport, network, my_rig != nullptr);
         keyingStepFailed();
         // A release run goes on without the rig that did not open.
@@ -96,7 +97,7 @@ void selectRig(StationConfig &cfg, const char *arg) {
 void openCm108Device(StationConfig &cfg, const char *path) {
     copyTextSetting(cfg.cm108, sizeof cfg.cm108, path, "cm108");
     if (!openCm108(cfg.cm108)) {
-        fprintf(stderr, "\nProblem opening %s\n", cfg.cm108);
+        logLine(logError, "\nProblem opening %s\n", cfg.cm108);
         keyingStepFailed();
     }
 }
@@ -105,7 +106,7 @@ void setCm108Gpio(StationConfig &cfg, const char *text) {
     char *end = nullptr;
     const long line = strtol(text, &end, 10);
     if (end == text || *end != '\0' || line == 0 || line < -4 || line > 4) {
-        fprintf(stderr, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s\n", text);
+        logLine(logError, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s\n", text);
         exit(1);
     }
     cfg.cm108Gpio = static_cast<int>(line);
@@ -121,7 +122,7 @@ void selectGpioLine(char *field, size_t capacity, int &bcm, const char *arg, con
     char *end = nullptr;
     const long number = strtol(arg + 3, &end, 10);
     if (end == arg + 3 || *end != '\0' || number < 0 || number > 57) {
-        fprintf(stderr,
+        logLine(logError,
                 "--%s takes a sysfs GPIO number (such as 529) or BCMn, n a BCM GPIO number from 0 to 57 (such as "
                 "BCM17), not: %s\n",
                 optionName, arg);
@@ -130,7 +131,7 @@ void selectGpioLine(char *field, size_t capacity, int &bcm, const char *arg, con
     std::string chip;
     const int sysfs = bcmToSysfs(static_cast<int>(number), chip);
     if (sysfs < 0) {
-        fprintf(stderr,
+        logLine(logError,
                 "--%s %s: no Raspberry Pi GPIO chip (pinctrl-rp1, -bcm2711 or -bcm2835) in /sys/class/gpio; "
                 "give the sysfs number instead\n",
                 optionName, arg);
@@ -138,5 +139,5 @@ void selectGpioLine(char *field, size_t capacity, int &bcm, const char *arg, con
     }
     snprintf(field, capacity, "%d", sysfs);
     bcm = static_cast<int>(number);
-    if (verbose) fprintf(stderr, "--%s %s is sysfs GPIO %d (%s)\n", optionName, arg, sysfs, chip.c_str());
+    logLine(logDebug, "--%s %s is sysfs GPIO %d (%s)\n", optionName, arg, sysfs, chip.c_str());
 }

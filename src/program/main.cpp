@@ -8,6 +8,7 @@
 #include "program/config.h"
 #include "program/startup.h"
 #include "base/globals.h"
+#include "base/log.h"
 #include "program/mainloop.h"
 #include "program/release.h"
 #include "outputs/overlog.h"
@@ -36,11 +37,11 @@ static void serveThePages(const StationConfig &cfg) {
     std::string why;
     const bool v6 = strchr(cfg.httpAddress, ':') != nullptr;
     if (!startWebServer(cfg, why)) {
-        fprintf(stderr, "Couldn't serve the pages on %s%s%s port %d (%s)\n", v6 ? "[" : "", cfg.httpAddress,
+        logLine(logError, "Couldn't serve the pages on %s%s%s port %d (%s)\n", v6 ? "[" : "", cfg.httpAddress,
                 v6 ? "]" : "", cfg.httpPort, why.c_str());
         exit(1);
     }
-    fprintf(stderr, "Pages served at http://%s%s%s:%d/ (the status page) and /overs.html (the operator's page)\n",
+    logLine(logInfo, "Pages served at http://%s%s%s:%d/ (the status page) and /overs.html (the operator's page)\n",
             v6 ? "[" : "", cfg.httpAddress, v6 ? "]" : "", cfg.httpPort);
 }
 

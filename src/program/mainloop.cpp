@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/loopevents.h"
 #include "station.h"
 #include "over/statemachine.h"
@@ -40,7 +41,7 @@ static void keyAsWanted(Station &st) {
     // --identseconds counts from the end of the last transmission, whatever
     // it sent.
     st.framesSinceTx = 0;
-    if (st.identUnderway) fprintf(stderr, "Ident sent: %s\n", st.cfg.callsign);
+    if (st.identUnderway) logLine(logInfo, "Ident sent: %s\n", st.cfg.callsign);
     st.identUnderway = false;
 }
 
@@ -48,7 +49,7 @@ void takeThreadEvents() {
     static LoopEvent events[loopEventCapacity];
     unsigned long lost = 0;
     const size_t count = takeLoopEvents(events, lost);
-    if (lost > 0) fprintf(stderr, "Main loop: %lu event(s) from other threads lost (queue full)\n", lost);
+    if (lost > 0) logLine(logError, "Main loop: %lu event(s) from other threads lost (queue full)\n", lost);
     for (size_t i = 0; i < count; i++) {
         const LoopEvent &e = events[i];
         switch (e.kind) {
@@ -82,7 +83,7 @@ void prepareMainLoop(Station &st) {
     st.haveRecording = 0;
 
     setMeansToReceive(st.cfg);
-    fprintf(stderr, "Entering State == STX test %d\n", st.state);
+    logLine(logInfo, "Entering State == STX test %d\n", st.state);
     prepareTransmitPath(st);
     if (st.state == STX) {
         // The beacon is opened and checked before the transmitter is keyed:
@@ -97,7 +98,7 @@ void prepareMainLoop(Station &st) {
         }
     }
     prepareReceivePath(st);
-    fprintf(stderr, " Entering Main loop\n");
+    logLine(logInfo, " Entering Main loop\n");
 }
 
 // A stage that loses the card or a keying line notes it and returns; the
@@ -111,7 +112,7 @@ static void endIfMeansLost(Station &st) {
     if (!meansLost(st)) return;
     releaseKeying(st.cfg);
     sayRepeatedLibraryMessages();
-    fprintf(stderr, "%s\n", st.lostMeans.c_str());
+    logLine(logError, "%s\n", st.lostMeans.c_str());
     closeRecordings(st, noReport);
     abortSoundCard(st);
     fflush(stdout);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "card/soundcard.h"
 #include "keying/gpio.h"
 #include "modem/textchannel.h"
@@ -184,7 +185,7 @@ const OptionRow optionRows[] = {
     act("version", 0, V::none, nullptr, nullptr, " (print the version and exit)",
         [](CommandLine &l, const char *) {
             refusePendingPort(l.cfg);
-            printf("kestrel %s\n", KESTREL_VERSION);
+            logOut(logInfo, "kestrel %s\n", KESTREL_VERSION);
             exit(0);
         }),
     number("httpport", 0, V::whole, 0, 65535, "takes a TCP port from 1 to 65535 (0 for no web server)", nullptr,
@@ -238,7 +239,7 @@ void applyOption(const OptionRow &row, CommandLine &line, const char *text) {
     double value = 0;
     if (!readNumber(row, text, value)) {
         char letter[3];
-        fprintf(stderr, "%s%s %s, not: %s\n", row.name != nullptr ? "--" : "-", optionLabel(row, letter),
+        logLine(logError, "%s%s %s, not: %s\n", row.name != nullptr ? "--" : "-", optionLabel(row, letter),
                 row.refusal, text);
         exit(1);
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "modem/modem.h"
 
 void setListenModes(StationConfig &cfg, const char *text) {
@@ -22,7 +23,7 @@ void setListenModes(StationConfig &cfg, const char *text) {
         const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const int mode = modeNumber(name.c_str());
         if (mode < 0) {
-            fprintf(stderr, "--listen takes modes from 1600, 700C, 700D and 700E, separated by commas, not: %s\n",
+            logLine(logError, "--listen takes modes from 1600, 700C, 700D and 700E, separated by commas, not: %s\n",
                     text);
             exit(1);
         }
@@ -37,11 +38,11 @@ void setListenModes(StationConfig &cfg, const char *text) {
 int selectMode(const char *name) {
     const int mode = modeNumber(name);
     if (mode < 0) {
-        fprintf(stderr, "Unknown mode: %s\n", name);
+        logLine(logError, "Unknown mode: %s\n", name);
         exit(1);
     }
     if (mode == FREEDV_MODE_700C) {
-        fprintf(stderr,
+        logLine(logInfo,
                 "700C doesn't support text, so there is no trigger word.  So we just record the "
                 "received file every time we get sync");
         recordAny = 1;
@@ -55,14 +56,14 @@ void setReportAddress(StationConfig &cfg, const char *text) {
     // nowhere and leave the listener accepting no host.
     struct in_addr parsed {};
     if (inet_pton(AF_INET, text, &parsed) != 1) {
-        fprintf(stderr, "--ip_address needs a dotted IPv4 address such as 127.0.0.1, not: %s\n", text);
+        logLine(logError, "--ip_address needs a dotted IPv4 address such as 127.0.0.1, not: %s\n", text);
         exit(1);
     }
 }
 
 void copyTextSetting(char *field, size_t capacity, const char *text, const char *optionName) {
     if (strlen(text) >= capacity) {
-        fprintf(stderr, "%s%s takes at most %zu characters: %s\n", optionName[1] ? "--" : "-",
+        logLine(logError, "%s%s takes at most %zu characters: %s\n", optionName[1] ? "--" : "-",
                 optionName, capacity - 1, text);
         exit(1);
     }
@@ -74,7 +75,7 @@ void setHttpAddress(StationConfig &cfg, const char *text) {
     in_addr any4 {};
     if (strlen(text) >= sizeof cfg.httpAddress ||
         (inet_pton(AF_INET, text, &any4) != 1 && inet_pton(AF_INET6, text, &any6) != 1)) {
-        fprintf(stderr, "--httpaddress takes an IPv4 or IPv6 address of this machine, not: %s\n", text);
+        logLine(logError, "--httpaddress takes an IPv4 or IPv6 address of this machine, not: %s\n", text);
         exit(1);
     }
     snprintf(cfg.httpAddress, sizeof cfg.httpAddress, "%s", text);

@@ -31,6 +31,7 @@
 #include "keying/serial.h"
 #include "program/config.h"
 #include "program/keyingoptions.h"
+#include "base/log.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void take(const char *name, const char *arg, void *context) {
 void releaseSerialLines(const Plan &plan) {
     if (plan.port.empty() || plan.portTaken) return;
     if (openComPort(plan.port.c_str()) != 0) {
-        fprintf(stderr, "Can't open comm port: %s\n", plan.port.c_str());
+        logLine(logError, "Can't open comm port: %s\n", plan.port.c_str());
         releaseFailures++;
         return;
     }
@@ -111,7 +112,7 @@ bool sysfsNumber(const std::string &given, std::string &number) {
                           ? -1
                           : bcmToSysfs(static_cast<int>(bcm), chip);
     if (sysfs < 0) {
-        fprintf(stderr, "GPIO %s not released: no such line on a Raspberry Pi GPIO chip\n", given.c_str());
+        logLine(logError, "GPIO %s not released: no such line on a Raspberry Pi GPIO chip\n", given.c_str());
         releaseFailures++;
         return false;
     }
@@ -131,12 +132,12 @@ void releaseGpioLine(const std::string &given) {
 void releaseCm108(const Plan &plan) {
     if (plan.cm108.empty()) return;
     if (!plan.badCm108Gpio.empty()) {
-        fprintf(stderr, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s; line %d released\n",
+        logLine(logError, "--cm108gpio takes a GPIO line from 1 to 4 (-1 to -4 to key it low), not: %s; line %d released\n",
                 plan.badCm108Gpio.c_str(), plan.cm108Gpio);
         releaseFailures++;
     }
     if (!openCm108(plan.cm108.c_str())) {
-        fprintf(stderr, "\nProblem opening %s\n", plan.cm108.c_str());
+        logLine(logError, "\nProblem opening %s\n", plan.cm108.c_str());
         releaseFailures++;
         return;
     }
@@ -145,7 +146,7 @@ void releaseCm108(const Plan &plan) {
 }
 
 void rigNotReleased(const Plan &plan, const char *why) {
-    fprintf(stderr, "Kestrel: Hamlib rig %d not released: %s\n", plan.rigModel, why);
+    logLine(logError, "Kestrel: Hamlib rig %d not released: %s\n", plan.rigModel, why);
     releaseFailures++;
 }
 
@@ -170,21 +171,21 @@ RigRelease &rigRelease = *new RigRelease;
 
 void releaseRig(const Plan &plan, Clock::time_point started) {
     if (plan.rigModel == 0) {
-        fprintf(stderr, "Rig Hamlib model numbers found use rigctl -l to see list\n");
+        logLine(logError, "Rig Hamlib model numbers found use rigctl -l to see list\n");
         releaseFailures++;
         return;
     }
     const rig_model_t model = static_cast<rig_model_t>(plan.rigModel);
     const bool network = !plan.rigPort.empty() && isNetworkRig(model);
     if (plan.rigPort.empty() || (!network && !portOpens(plan.rigPort))) {
-        if (!plan.rigPort.empty()) fprintf(stderr, "Can't open comm port: %s\n", plan.rigPort.c_str());
+        if (!plan.rigPort.empty()) logLine(logError, "Can't open comm port: %s\n", plan.rigPort.c_str());
         if (!plan.rigPort.empty()) releaseFailures++;
         rigNotReleased(plan, "no open port");
         return;
     }
     const auto until = started + rigTime;
     const auto pttUntil = started + rigBound - closeMargin;
-    fprintf(stderr, "Kestrel: Opening Hamlib with model %d\n", plan.rigModel);
+    logLine(logInfo, "Kestrel: Opening Hamlib with model %d\n", plan.rigModel);
     const int opened = hamlib_init(model, plan.rigPort.c_str(), true);
     if (opened == 1) {
         rigNotReleased(plan, "Hamlib does not know the model");
@@ -205,7 +206,7 @@ void releaseRig(const Plan &plan, Clock::time_point started) {
         if (Clock::now() + retryPause >= until) break;
         std::this_thread::sleep_for(retryPause);
         open = hamlib_reopen();
-        if (open) fprintf(stderr, "Kestrel: Hamlib Rig opened okay\n");
+        if (open) logLine(logInfo, "Kestrel: Hamlib Rig opened okay\n");
     }
     if (!open && my_rig != nullptr) {
         rig_cleanup(my_rig);
@@ -231,13 +232,13 @@ void releaseRigBounded(const Plan &plan) {
     if (rigRelease.done.wait_until(guard, started + rigBound, [] { return rigRelease.finished; })) return;
     int failures = failuresBefore;
     if (!rigRelease.released) {
-        fprintf(stderr, "Kestrel: Hamlib rig %d not released: it did not answer\n", plan.rigModel);
+        logLine(logError, "Kestrel: Hamlib rig %d not released: it did not answer\n", plan.rigModel);
         failures++;
     }
     if (failures == 0)
-        fprintf(stderr, "Transmitter released\n");
+        logLine(logInfo, "Transmitter released\n");
     else
-        fprintf(stderr, "Transmitter released except where said above (%d failed)\n", failures);
+        logLine(logError, "Transmitter released except where said above (%d failed)\n", failures);
     fflush(stdout);
     fflush(stderr);
     _exit(failures == 0 ? 0 : 1);
@@ -254,9 +255,9 @@ int releaseNamedMeans(int argc, char **argv) {
     releaseCm108(plan);
     releaseRigBounded(plan);
     if (releaseFailures == 0) {
-        fprintf(stderr, "Transmitter released\n");
+        logLine(logInfo, "Transmitter released\n");
         return 0;
     }
-    fprintf(stderr, "Transmitter released except where said above (%d failed)\n", releaseFailures);
+    logLine(logError, "Transmitter released except where said above (%d failed)\n", releaseFailures);
     return 1;
 }

@@ -11,6 +11,7 @@
 
 #include "program/config.h"
 #include "modem/callsign.h"
+#include "base/log.h"
 
 // HOST[:PORT], HOST a name or an address of letters, digits, dots and
 // hyphens that fits its field: the host into `host`, the port (or
@@ -31,7 +32,7 @@ static int hostAndPort(const char *text, char *host, size_t hostSize, long defau
         good = end != colon + 1 && *end == '\0' && port >= 1 && port <= 65535;
     }
     if (!good) {
-        fprintf(stderr, "%s takes a host name or address, optionally :port, not: %s\n", option, text);
+        logLine(logError, "%s takes a host name or address, optionally :port, not: %s\n", option, text);
         exit(1);
     }
     snprintf(host, hostSize, "%.*s", static_cast<int>(hostLength), text);
@@ -54,7 +55,7 @@ void setGridSquare(StationConfig &cfg, const char *text) {
         }
     }
     if (!good) {
-        fprintf(stderr, "--gridsquare takes a Maidenhead locator such as JF96 or JF96ab, not: %s\n", text);
+        logLine(logError, "--gridsquare takes a Maidenhead locator such as JF96 or JF96ab, not: %s\n", text);
         exit(1);
     }
     snprintf(cfg.gridSquare, sizeof cfg.gridSquare, "%s", text);
@@ -70,7 +71,7 @@ void refuseUnreportable(const StationConfig &cfg) {
     if (!callsignGood)
         missing = std::string("a callsign with letters and a digit (--callsign, not ") + cfg.callsign + ")";
     if (!gridGood) missing += std::string(missing.empty() ? "" : " and ") + "a grid square (--gridsquare)";
-    fprintf(stderr, "--freedvreporter needs %s, else the service refuses the station\n", missing.c_str());
+    logLine(logError, "--freedvreporter needs %s, else the service refuses the station\n", missing.c_str());
     exit(1);
 }
 
@@ -91,7 +92,7 @@ void setBroadcastAddress(StationConfig &cfg, const char *text) {
         good = end != colon + 1 && *end == '\0' && port >= 1 && port <= 65535;
     }
     if (!good) {
-        fprintf(stderr, "--broadcastaddress takes an IPv4 address, optionally :port, not: %s\n", text);
+        logLine(logError, "--broadcastaddress takes an IPv4 address, optionally :port, not: %s\n", text);
         exit(1);
     }
     snprintf(cfg.broadcastHost, sizeof cfg.broadcastHost, "%s", host);
@@ -106,6 +107,6 @@ void setPskReporterAddress(StationConfig &cfg, const char *text) {
 
 void refuseUnnamedReceiver(const StationConfig &cfg) {
     if (isCallsignText(cfg.callsign)) return;
-    fprintf(stderr, "--pskreporter needs a callsign with letters and a digit (--callsign, not %s)\n", cfg.callsign);
+    logLine(logError, "--pskreporter needs a callsign with letters and a digit (--callsign, not %s)\n", cfg.callsign);
     exit(1);
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+
 namespace {
 
 // The reason a TCP connection to host:port fails now, or "" when it is made.
@@ -45,11 +47,11 @@ std::string connectFailure(const std::string &host, const std::string &port) {
 void explainRigFailure(rig_model_t model, const char *port, bool network, bool created) {
     const int number = static_cast<int>(model);
     if (!created) {
-        fprintf(stderr, "Kestrel: Hamlib has no rig model %d: rigctl -l lists the models it knows\n", number);
+        logLine(logError, "Kestrel: Hamlib has no rig model %d: rigctl -l lists the models it knows\n", number);
         return;
     }
     if (!network) {
-        fprintf(stderr,
+        logLine(logError,
                 "Kestrel: rig model %d did not answer on %s: check the model number (rigctl -l), the port, "
                 "its speed and the rig's CAT settings\n",
                 number, port);
@@ -64,11 +66,11 @@ void explainRigFailure(rig_model_t model, const char *port, bool network, bool c
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const std::string why = connectFailure(host, service);
     if (why.empty()) {
-        fprintf(stderr, "Kestrel: %s accepts connections but rig model %d could not use it: is it rigctld (or the "
+        logLine(logError, "Kestrel: %s accepts connections but rig model %d could not use it: is it rigctld (or the "
                         "server model %d expects)?\n",
                 port, number, number);
     } else {
-        fprintf(stderr, "Kestrel: %s refused rig model %d (%s): rigctld may not be running there; start it "
+        logLine(logError, "Kestrel: %s refused rig model %d (%s): rigctld may not be running there; start it "
                         "(rigctld -m MODEL -r DEVICE) or give its address to -c\n",
                 port, number, why.c_str());
     }
