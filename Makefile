@@ -2,8 +2,14 @@
 BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
-# end-to-end tests that share UDP port 21234 serialise on a lock in the harness
-CTEST_JOBS ?= 2
+# as root each end-to-end file runs in network and mount namespaces of its
+# own (tests/e2e/run.py), so they run side by side: one a core, and at
+# least 8, since most of them wait on real-time pace, not on a processor;
+# as another user they queue on the harness's lock on UDP port 21234, two
+# at a time
+CTEST_JOBS ?= $(shell [ "$$(id -u)" = 0 ] && { n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n; } || echo 2)
+# more for ctest, as CI's `-E` for the parts it runs beside the suite
+CTEST_ARGS ?=
 # which packages scripts/deps.sh installs: building and the demo need the
 # smallest set, packaging a little more, the tests the whole toolchain
 DEPS = build
@@ -29,7 +35,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$(CTEST_JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$(CTEST_JOBS) $(CTEST_ARGS)
 
 # a 700D over with the trigger word, played at a real card's pace, answered
 demo: build

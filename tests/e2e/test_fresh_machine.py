@@ -11,8 +11,9 @@ is only a pointer into another repository), bound read-only into the root.
 The root runs in a chroot inside mount and PID namespaces of its own (a
 private /run, /dev/shm and /proc; the host's /sys for cgroups), so whatever
 the commands start ends with the namespace's first process, which ends
-with unshare (--kill-child), which the test kills by its process id. The network is the host's: apt needs it, and this
-test runs alone, so no other test shares loopback's ports meanwhile.
+with unshare (--kill-child), which the test kills by its process id. The network is the host's: apt needs it. The
+inner suite's files run in network namespaces of their own (run.py); those
+that stay on this network take this machine's lock on port 21234.
 
 Each run starts from a copy of the bare minbase root (made once per
 release and kept, see harness.roots) and reuses the .deb files earlier runs

@@ -4,6 +4,7 @@ its text at 14 px or more, and each names the station, its frequency (read
 from the rig), its state and last caller, and links to the other."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -30,6 +31,11 @@ def keep_screenshot(browser, name):
         browser.screenshot(os.path.join(keep, name))
 
 
+# the spectrogram is drawn beside the answer: its line comes before the end
+# of the answer or, on a busy machine, after it
+SPECTROGRAM_AND_DONE = re.compile(r"Spectrogram: .*?%s|%s.*?Spectrogram: " % (DONE.pattern, DONE.pattern), re.S)
+
+
 class PhonePagesTest(unittest.TestCase):
 
     @classmethod
@@ -43,7 +49,7 @@ class PhonePagesTest(unittest.TestCase):
         cls.overs = os.path.join(cls.recdir, "overs.html")
         audio = make_signal("700D", text=r"de %s M17\r" % CALLER, seconds=16)
         cls.over = run_over(audio, ["--statuspagefile", cls.status, "--overspage", cls.overs],
-                            recdir=cls.recdir, until=("Spectrogram: ", DONE, "state: Rx Idle"), ticks=2)
+                            recdir=cls.recdir, until=(SPECTROGRAM_AND_DONE, "state: Rx Idle"), ticks=2)
 
     @classmethod
     def tearDownClass(cls):

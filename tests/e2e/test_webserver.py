@@ -36,9 +36,20 @@ def get(url, **kw):
         return e.code, e.read()
 
 
+def whole_reply(data):
+    """Whether data holds a reply's head and all the body its Content-Length
+    names (the server keeps an HTTP/1.1 connection open after it)."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    m = re.search(rb"^content-length: *(\d+)\r?$", head, re.M | re.I)
+    return m is not None and len(body) >= int(m.group(1))
+
+
 def raw(port, request, source="127.0.0.1", timeout=10):
     """Sends request bytes as they are; returns the reply's status (None
-    when the server closed without one) and the reply."""
+    when the server closed without one) and the reply: what came until the
+    server closed, the reply was whole or timeout seconds passed."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         try:
             s.sendall(request)
@@ -46,7 +57,7 @@ def raw(port, request, source="127.0.0.1", timeout=10):
             pass
         data = b""
         try:
-            while True:
+            while not whole_reply(data):
                 chunk = s.recv(65536)
                 if not chunk:
                     break

@@ -181,6 +181,20 @@ def sanitizer_station(sanitizer, variable):
     build = os.path.join(parent, name) if os.access(parent, os.W_OK) else tempfile.mkdtemp(prefix="kestrel-%s-" % sanitizer)
     flags = "-fsanitize=%s" % sanitizer
     started = time.monotonic()
+    # files that run side by side build the same tree: one at a time, or one
+    # relinks the station while the other starts it
+    os.makedirs(build, exist_ok=True)
+    lock = os.open(build + ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _sanitizer_build(build, flags, sanitizer)
+    finally:
+        os.close(lock)
+    print("%s sanitizer build in %s took %.1f s" % (sanitizer, build, time.monotonic() - started))
+    return os.path.join(build, "kestrel")
+
+
+def _sanitizer_build(build, flags, sanitizer):
     for cmd in (["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                  "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags,
                  "-DCMAKE_EXE_LINKER_FLAGS=" + flags, "-DBUILD_TESTING=OFF"],
@@ -189,8 +203,6 @@ def sanitizer_station(sanitizer, variable):
                               stderr=subprocess.STDOUT, timeout=550)
         if proc.returncode != 0:
             raise AssertionError("%s sanitizer build failed:\n%s" % (sanitizer, proc.stdout.decode()[-4000:]))
-    print("%s sanitizer build in %s took %.1f s" % (sanitizer, build, time.monotonic() - started))
-    return os.path.join(build, "kestrel")
 
 
 
