@@ -38,12 +38,17 @@ on the same audio, both pinned to one CPU, rounds alternating, medians. Here
 the card calls, start-up and shutdown count: the station is stopped
 (SIGTERM) once it has read the capture file to its end; what its start-up and
 shutdown cost is shown apart, with kestrel -h's run beside it (the shared
-libraries loaded and PortAudio started, nothing else). A receive ratio above
-1.05 fails too. With
+libraries loaded and PortAudio started, nothing else) and kestrel
+--release's (the libraries loaded, nothing else), so that the libraries'
+loading and PortAudio's probe of the devices are told apart. A receive ratio
+above 1.05 fails too. With
 --against OLD_KESTREL an older build runs in the same rounds, for a before
 and after. Peak memory is each process's own (VmHWM), with the station's
 split into its own pages and the shared libraries' (the last VmHWM read
-while it runs, Rss of its mappings by file). --small-board adds, for every mode, the instructions per
+while it runs, Rss of its mappings by file), and the libraries' pages of the
+700D receive split again into those the station links and those loaded while
+it runs (ALSA's plugins, loaded for each device PortAudio probes, and what
+they link), the largest files of each named. --small-board adds, for every mode, the instructions per
 pass that callgrind counts and what they would take on a 1 GHz Cortex-A53;
 for 700D alone and with 700E and 1600 beside it, in an over and in noise,
 each thread's count (the main loop's, and the demodulator threads' that
@@ -357,24 +362,47 @@ def status_kb(pid, field):
 
 def library_rss_kb(pid):
     """Resident kB of the process's mappings: its own (the executable, heap,
-    stacks, anonymous) and the shared libraries'."""
+    stacks, anonymous), the shared libraries', and each library's by file."""
     own = libs = 0
     current = None
+    by_file = {}
     try:
         with open("/proc/%d/smaps" % pid) as f:
             for line in f:
                 words = line.split()
                 if "-" in words[0] and len(words) >= 5 and not words[0].endswith(":"):
                     path = words[5] if len(words) >= 6 else ""
-                    current = "lib" if path.startswith("/") and ".so" in os.path.basename(path) else "own"
-                elif words[0] == "Rss:" and current is not None:
-                    if current == "lib":
+                    current = path if path.startswith("/") and ".so" in os.path.basename(path) else None
+                elif words[0] == "Rss:":
+                    if current is not None:
                         libs += int(words[1])
+                        by_file[current] = by_file.get(current, 0) + int(words[1])
                     else:
                         own += int(words[1])
     except OSError:
         return None
-    return own, libs
+    return own, libs, by_file
+
+
+def linked_libraries(kestrel):
+    """The files of the shared libraries the station links (the dynamic
+    loader's own list, as ldd prints it), by their real paths."""
+    out = subprocess.run([kestrel], env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1"), stdout=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, check=True).stdout.decode()
+    return {os.path.realpath(w) for line in out.splitlines() for w in line.split() if w.startswith("/")}
+
+
+def library_groups(by_file, linked):
+    """The library pages as (what loads them, kB, the largest files), the
+    libraries linked apart from those loaded while the process runs (the
+    sound library's plugins, which ALSA loads for every device PortAudio
+    probes, and what they link)."""
+    groups = []
+    for name, member in (("linked", lambda p: os.path.realpath(p) in linked),
+                         ("loaded at run time", lambda p: os.path.realpath(p) not in linked)):
+        files = sorted(((kb, p) for p, kb in by_file.items() if member(p)), reverse=True)
+        groups.append((name, sum(kb for kb, _ in files), files[:6]))
+    return groups
 
 
 def read_to_end(pid, path):
@@ -480,11 +508,15 @@ def whole_process(opts, scratch):
     # libraries loaded and relocated and PortAudio started, then the usage
     # text and exit
     usage = {label: [] for label, _ in stations}
+    # the libraries loaded and relocated, and nothing else: --release with
+    # no keying means named ends before the sound system is started
+    loading = {label: [] for label, _ in stations}
     for rnd in range(opts.whole_rounds):
         load.append(os.getloadavg()[0])
         line = []
         for label, kestrel in stations:
             usage[label].append(run_whole(["taskset", "-c", str(opts.cpu), kestrel, "-h"])[1])
+            loading[label].append(run_whole(["taskset", "-c", str(opts.cpu), kestrel, "--release"])[1])
         for name, kind, mode, bare_modes, extra in WHOLE_CASES:
             source = captures[mode] if kind == "rx" else beacon
             # alternate which side runs first, so that neither always finds the cache warm
@@ -533,6 +565,11 @@ def whole_process(opts, scratch):
             "%s %.1f ms" % (l, 1000 * statistics.median(fixed[name][l])) for l, _ in stations)))
     print("    of which kestrel -h (its libraries loaded, PortAudio started, the usage text): %s" % ", ".join(
         "%s %.1f ms" % (l, 1000 * statistics.median(usage[l])) for l, _ in stations))
+    print("      the libraries loaded and relocated (kestrel --release, which ends before the sound system"
+          " starts): %s" % ", ".join("%s %.1f ms" % (l, 1000 * statistics.median(loading[l])) for l, _ in stations))
+    print("      PortAudio's start, its probe of every device (kestrel -h less --release): %s" % ", ".join(
+        "%s %.1f ms" % (l, 1000 * (statistics.median(usage[l]) - statistics.median(loading[l])))
+        for l, _ in stations))
     print("  peak resident memory (VmHWM), each process its own:")
     for name, *_ in WHOLE_CASES:
         parts = ["bare_loop %.1f MB" % (peaks[name]["bare"] / 1024.0)]
@@ -542,6 +579,14 @@ def whole_process(opts, scratch):
                                             " (%.1f MB its own, %.1f MB shared libraries)"
                                             % (split[0] / 1024.0, split[1] / 1024.0) if split else ""))
         print("    %-20s %s" % (name, ", ".join(parts)))
+    print("  the shared libraries' pages of the 700D receive, by what loads them (largest files):")
+    for label, kestrel in stations:
+        split = splits.get(("700D receive", label))
+        if not split:
+            continue
+        for group, kb, files in library_groups(split[2], linked_libraries(kestrel)):
+            print("    %-8s %-18s %5.1f MB: %s" % (label, group, kb / 1024.0, ", ".join(
+                "%s %.1f" % (os.path.basename(p).split(".so")[0], f / 1024.0) for f, p in files)))
     for line in failed:
         print("FAIL: " + line)
     return failed
