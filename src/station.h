@@ -19,7 +19,7 @@
 
 #include "base/settings.h"
 #include "card/cardedge.h"
-#include "outputs/overhistory.h"
+#include "outputs/outputstate.h"
 #include "modem/modem.h"
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
@@ -121,14 +121,8 @@ struct Station {
     // keying/: the transmitter as it is keyed.
     bool keyed = false;
 
-    // outputs/: the UDP reports.
-    int sockfd = -1;
-    struct sockaddr_in addr_con {};
-
-    // outputs/: the status outputs and the operator's page.
-    int gpioAliveState = 0;
-    // The overs the operator's page shows, oldest first.
-    std::deque<OverRecord> overs;
+    // outputs/: the UDP reports, the status outputs and the operator's page.
+    OutputState outputs;
     // The owner whose callsign decodes were last spotted, and its count then.
     const Modem *spottedModem = nullptr;
     long spottedDecodes = 0;

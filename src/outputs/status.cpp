@@ -140,7 +140,7 @@ void updateStatusOutputs(Station &st) {
         updateOversPage(st);
     }
     if (st.cfg.rpigpioalive[0]) {
-        st.gpioAliveState = !st.gpioAliveState;
-        sys_gpio(st.cfg.rpigpioalive_path, st.gpioAliveState ? "1" : "0");
+        st.outputs.gpioAliveState = !st.outputs.gpioAliveState;
+        sys_gpio(st.cfg.rpigpioalive_path, st.outputs.gpioAliveState ? "1" : "0");
     }
 }

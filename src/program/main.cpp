@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
     createNetFifo(std::max(4 * st.n8m, 2 * 8000));
     createConverters(st.card);
     openSoundCard(st.card, st.cfg, CardBlock{st.n48, st.n8m, st.fsm, st.dT}, largestBlock48(st));
-    openReportSocket(st);
+    openReportSocket(st.outputs, st.cfg);
     if (st.cfg.udp_en) start_udp_listener_thread(st);
     printStartupSummary(st.cfg);
     printListenedModes(st);

@@ -80,7 +80,7 @@ TEST(StatusPage, TheFactsInWords) {
     r.snr = 4.5f;
     r.answered = true;
     snprintf(r.callsign, sizeof r.callsign, "%s", "G4<X>");
-    st.overs.push_back(r);
+    st.outputs.overs.push_back(r);
     page = pageFor(st);
     EXPECT_NE(page.find("<dt>Last caller</dt><dd><span class=\"call\">G4&lt;X&gt;</span>, "), std::string::npos) << page;
     EXPECT_NE(page.find(", 700E, SNR 4.5 dB, answered</dd>"), std::string::npos) << page;
