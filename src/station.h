@@ -19,6 +19,7 @@
 
 #include "base/settings.h"
 #include "card/cardedge.h"
+#include "keying/keyingstate.h"
 #include "outputs/outputstate.h"
 #include "modem/modem.h"
 
@@ -119,7 +120,7 @@ struct Station {
     bool netAudioBarred = false;
 
     // keying/: the transmitter as it is keyed.
-    bool keyed = false;
+    KeyingState keying;
 
     // outputs/: the UDP reports, the status outputs and the operator's page.
     OutputState outputs;

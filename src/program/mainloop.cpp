@@ -29,15 +29,14 @@
 // has ended stays keyed, while the station listens again, until the card
 // has played what it still held.
 static void keyAsWanted(Station &st) {
-    if (st.keyed == st.keyWanted) return;
+    if (st.keying.keyed == st.keyWanted) return;
     if (!st.keyWanted && !outputPlayed(st.card, st.cfg, st.dT)) return;
-    st.keyed = st.keyWanted;
-    if (st.keyed)
-        keyTransmitter(st.cfg);
+    if (st.keyWanted)
+        keyTransmitter(st.keying, st.cfg);
     else
-        unkeyTransmitter(st.cfg);
-    spotTransmitting(st, st.keyed);
-    if (st.keyed) return;
+        unkeyTransmitter(st.keying, st.cfg);
+    spotTransmitting(st, st.keying.keyed);
+    if (st.keying.keyed) return;
     // --identseconds counts from the end of the last transmission, whatever
     // it sent.
     st.framesSinceTx = 0;
