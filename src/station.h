@@ -8,8 +8,6 @@
 #include <codec2/freedv_api.h>
 #include <codec2/modem_stats.h>
 #include <netinet/in.h>
-#include <portaudio.h>
-#include <samplerate.h>
 #include <sndfile.h>
 
 #include <cstdint>
@@ -20,7 +18,9 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "outputs/overhistory.h"
+#include "card/cardedge.h"
+#include "keying/keyingstate.h"
+#include "outputs/outputstate.h"
 #include "modem/modem.h"
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
@@ -120,16 +120,10 @@ struct Station {
     bool netAudioBarred = false;
 
     // keying/: the transmitter as it is keyed.
-    bool keyed = false;
+    KeyingState keying;
 
-    // outputs/: the UDP reports.
-    int sockfd = -1;
-    struct sockaddr_in addr_con {};
-
-    // outputs/: the status outputs and the operator's page.
-    int gpioAliveState = 0;
-    // The overs the operator's page shows, oldest first.
-    std::deque<OverRecord> overs;
+    // outputs/: the UDP reports, the status outputs and the operator's page.
+    OutputState outputs;
     // The owner whose callsign decodes were last spotted, and its count then.
     const Modem *spottedModem = nullptr;
     long spottedDecodes = 0;
@@ -151,27 +145,7 @@ struct Station {
     float dT = 0.0f;
 
     // card/: the sound card and the rate conversion.
-    PaStream *stream = nullptr;
-    const PaDeviceInfo *deviceInfo = nullptr;
-    int inputChannels = 2;
-    int outputChannels = 2;
-    bool cardIsFloat = false;  // JACK devices: float stereo at the card edge
-    std::vector<short> stereo, tx48k, rxfsm;
-    std::vector<float> cardFloat;
-    int n8m_out = 0;
-    int n48_out = 0;
-    short peak = 0;
-    SRC_STATE *rxsrc = nullptr;
-    SRC_STATE *txsrc = nullptr;
-    SRC_STATE *playsrc = nullptr;
-    // What the output still had to play after the last block written: the
-    // room its buffer had left then, at which time on the stream's clock.
-    // The buffer's size is the most room it was ever seen to have.
-    long outputRoom = 0;
-    long roomAfterWrite = 0;
-    double lastWriteTime = 0.0;
-    // Audio time of the passes since then, for a clock that stands still.
-    float tailPassSeconds = 0.0f;
+    CardEdge card;
 };
 
 // A means the station cannot go on without (the sound card, a keying line)

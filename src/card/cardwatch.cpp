@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "keying/keying.h"
-#include "station.h"
 #include "base/log.h"
 
 namespace {
@@ -86,21 +85,21 @@ void cardCallEnd() { callUnderWay = 0; }
 
 void noteBlockDelivered() { emptyReads = false; }
 
-void noteEmptyRead(Station &st, const char *what) {
+void noteEmptyRead(std::string &lostMeans, const char *what) {
     const auto now = Clock::now();
     if (!emptyReads) {
         emptyReads = true;
         emptySince = now;
     }
     if (std::chrono::duration<double>(now - emptySince).count() >= cardDeadline)
-        cardLost(st, what);
+        cardLost(lostMeans, what);
     // A card that returns at once with nothing must not make the loop spin.
     usleep(10000);
 }
 
-void cardLost(Station &st, const char *what) {
+void cardLost(std::string &lostMeans, const char *what) {
     char line[400];
     snprintf(line, sizeof line, "Sound device %d (%s) lost: %s; transmitter released, exiting", deviceNumber,
              deviceName, what);
-    noteMeansLost(st, line);
+    if (lostMeans.empty()) lostMeans = line;
 }

@@ -7,7 +7,7 @@
 // service manager starts it again.
 #pragma once
 
-struct Station;
+#include <string>
 
 constexpr double cardDeadline = 2.0;
 
@@ -20,9 +20,10 @@ void cardCallEnd();
 // A read that delivered no audio: after cardDeadline seconds of nothing else,
 // the card is lost. Any block that arrives clears it.
 // `what` says why for the lost line.
-void noteEmptyRead(Station &st, const char *what);
+void noteEmptyRead(std::string &lostMeans, const char *what);
 void noteBlockDelivered();
 
 // The card is gone (seen on the main thread): a lost means (station.h), whose
-// line names the device and `what` happened.
-void cardLost(Station &st, const char *what);
+// line, naming the device and what happened, goes to `lostMeans` unless a
+// means lost earlier in the pass holds it.
+void cardLost(std::string &lostMeans, const char *what);

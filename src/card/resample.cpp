@@ -34,7 +34,7 @@ static void sizeScratch(int length_output_short, int length_input_short) {
     if (output.size() < static_cast<size_t>(length_output_short)) output.resize(length_output_short);
 }
 
-int resample(SRC_STATE *src, short output_short[], short input_short[], int output_sample_rate,
+int resample(SRC_STATE *src, short output_short[], const short input_short[], int output_sample_rate,
              int input_sample_rate, int length_output_short, int length_input_short) {
     fatalCheck(src != NULL);
     sizeScratch(length_output_short, length_input_short);

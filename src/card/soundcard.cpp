@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/fatal.h"
 #include "base/log.h"
-#include "station.h"
+#include "base/settings.h"
+#include "card/cardedge.h"
 #include "card/cardwatch.h"
 #include "card/probechatter.h"
 #include "card/resample.h"
@@ -27,7 +29,7 @@ void initSoundSystem(bool showChatter) {
     }
 }
 
-void createConverters(Station &st) {
+void createConverters(CardEdge &card) {
     int src_error = 0;
     SRC_STATE *rxsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);
     fatalCheck(rxsrc != NULL);
@@ -35,16 +37,9 @@ void createConverters(Station &st) {
     fatalCheck(txsrc != NULL);
     SRC_STATE *playsrc = src_new(SRC_SINC_FASTEST, 1, &src_error);
     fatalCheck(playsrc != NULL);
-    st.rxsrc = rxsrc;
-    st.txsrc = txsrc;
-    st.playsrc = playsrc;
-}
-
-// The card frames of the longest block any of the modems transmits.
-static int largestBlock48(const Station &st) {
-    int most = st.n48;
-    for (const Modem &m : st.modems) most = std::max(most, m.n48);
-    return most;
+    card.rxsrc = rxsrc;
+    card.txsrc = txsrc;
+    card.playsrc = playsrc;
 }
 
 static bool isJackDevice(const PaDeviceInfo *info) {
@@ -56,74 +51,77 @@ static bool isJackDevice(const PaDeviceInfo *info) {
 // direction of the next power of two of max(latency x rate, 3 x the JACK
 // period) frames, and silently drops what a larger block does not fit. Two
 // blocks of latency always fit one.
-static double blockingLatency(const Station &st, double deviceDefault) {
-    if (!st.cardIsFloat) return deviceDefault;
-    return std::max(deviceDefault, 2.0 * largestBlock48(st) / st.cfg.fssc);
+static double blockingLatency(const CardEdge &card, const StationConfig &cfg, int largestBlock48,
+                              double deviceDefault) {
+    if (!card.cardIsFloat) return deviceDefault;
+    return std::max(deviceDefault, 2.0 * largestBlock48 / cfg.fssc);
 }
 
-void openSoundCard(Station &st) {
-    const int devNum = st.cfg.devNum;
+void openSoundCard(CardEdge &card, const StationConfig &cfg, const CardBlock &blk, int largestBlock48) {
+    const int devNum = cfg.devNum;
     // A rate of 0 or below leaves no block to read or write.
-    if (st.cfg.fssc <= 0 || st.n48 <= 0) {
+    if (cfg.fssc <= 0 || blk.n48 <= 0) {
         logLine(logError, "Couldn't initialise sound device\n");
         exit(1);
     }
-    st.deviceInfo = Pa_GetDeviceInfo(devNum);
-    if (st.deviceInfo == nullptr) {
+    card.deviceInfo = Pa_GetDeviceInfo(devNum);
+    if (card.deviceInfo == nullptr) {
         logLine(logError, "Couldn't get device info from Port Audio for device: %d\n", devNum);
         exit(1);
     }
-    st.inputChannels = st.deviceInfo->maxInputChannels == 1 ? 1 : 2;
-    st.outputChannels = st.deviceInfo->maxOutputChannels == 1 ? 1 : 2;
+    card.inputChannels = card.deviceInfo->maxInputChannels == 1 ? 1 : 2;
+    card.outputChannels = card.deviceInfo->maxOutputChannels == 1 ? 1 : 2;
 
     // PortAudio's JACK host emulates blocking streams with a ring buffer that
     // assumes float stereo frames; any other format overruns its buffers. So
     // a JACK card is driven as float stereo and converted right here.
     PaSampleFormat format = paInt16;
-    st.cardIsFloat = isJackDevice(st.deviceInfo);
+    card.cardIsFloat = isJackDevice(card.deviceInfo);
     // A block transmitted in another mode than the -m one may be longer.
-    const size_t blockCells = largestBlock48(st);
-    if (st.cardIsFloat) {
+    const size_t blockCells = largestBlock48;
+    if (card.cardIsFloat) {
         format = paFloat32;
-        st.inputChannels = st.outputChannels = 2;
-        st.cardFloat.assign(2 * blockCells, 0.0f);
+        card.inputChannels = card.outputChannels = 2;
+        card.cardFloat.assign(2 * blockCells, 0.0f);
     }
 
-    st.stereo.assign(2 * blockCells, 0);
-    st.tx48k.assign(blockCells, 0);
-    st.rxfsm.assign(std::max(st.n48, st.n8m), 0);
+    card.stereo.assign(2 * blockCells, 0);
+    card.tx48k.assign(blockCells, 0);
+    card.rxfsm.assign(std::max(blk.n48, blk.n8m), 0);
 
     PaStreamParameters inputParameters {};
     inputParameters.device = devNum;
-    inputParameters.channelCount = st.inputChannels;
+    inputParameters.channelCount = card.inputChannels;
     inputParameters.sampleFormat = format;
-    inputParameters.suggestedLatency = blockingLatency(st, st.deviceInfo->defaultHighInputLatency);
+    inputParameters.suggestedLatency =
+        blockingLatency(card, cfg, largestBlock48, card.deviceInfo->defaultHighInputLatency);
     inputParameters.hostApiSpecificStreamInfo = nullptr;
     PaStreamParameters outputParameters {};
     outputParameters.device = devNum;
-    outputParameters.channelCount = st.outputChannels;
+    outputParameters.channelCount = card.outputChannels;
     outputParameters.sampleFormat = format;
-    outputParameters.suggestedLatency = blockingLatency(st, st.deviceInfo->defaultHighOutputLatency);
+    outputParameters.suggestedLatency =
+        blockingLatency(card, cfg, largestBlock48, card.deviceInfo->defaultHighOutputLatency);
     outputParameters.hostApiSpecificStreamInfo = nullptr;
 
-    startCardWatch(devNum, st.deviceInfo->name);
-    PaError err = Pa_OpenStream(&st.stream, &inputParameters, &outputParameters,
-                                static_cast<double>(st.cfg.fssc), st.n48, paClipOff, nullptr, nullptr);
+    startCardWatch(devNum, card.deviceInfo->name);
+    PaError err = Pa_OpenStream(&card.stream, &inputParameters, &outputParameters,
+                                static_cast<double>(cfg.fssc), blk.n48, paClipOff, nullptr, nullptr);
     if (err != paNoError) {
         logLine(logError, "Couldn't initialise sound device\n");
         exit(1);
     }
-    if (Pa_StartStream(st.stream) != paNoError) {
+    if (Pa_StartStream(card.stream) != paNoError) {
         logLine(logError, "Couldn't start sound device\n");
         exit(1);
     }
-    st.outputRoom = Pa_GetStreamWriteAvailable(st.stream);
+    card.outputRoom = Pa_GetStreamWriteAvailable(card.stream);
     // PortAudio's JACK ring says it has no room before its first cycle; it
     // holds at least the next power of two of the latency asked for.
-    if (st.cardIsFloat) {
+    if (card.cardIsFloat) {
         long ring = 1;
-        while (ring < outputParameters.suggestedLatency * st.cfg.fssc) ring *= 2;
-        st.outputRoom = std::max(st.outputRoom, ring);
+        while (ring < outputParameters.suggestedLatency * cfg.fssc) ring *= 2;
+        card.outputRoom = std::max(card.outputRoom, ring);
     }
 }
 
@@ -133,11 +131,11 @@ constexpr double maxOutputTail = 2.0;
 
 // Overflow and underflow are reported and the loop goes on; any other
 // result means the card is gone (false).
-static bool checkCardResult(Station &st, PaError err, const char *call) {
+static bool checkCardResult(std::string &lostMeans, PaError err, const char *call) {
     if (err == paNoError || err == paInputOverflowed || err == paOutputUnderflowed) return true;
     char what[160];
     snprintf(what, sizeof what, "%s failed: %s", call, Pa_GetErrorText(err));
-    cardLost(st, what);
+    cardLost(lostMeans, what);
     return false;
 }
 
@@ -151,24 +149,24 @@ static size_t probeCell[probeCount];
 static short probeValue[probeCount];
 static size_t probesSet = 0;
 
-static void setProbes(Station &st, size_t cells) {
+static void setProbes(CardEdge &card, size_t cells) {
     probesSet = std::min(probeCount, cells);
     for (size_t k = 0; k < probesSet; k++) {
         const size_t at = k * cells / probesSet + (cells / probesSet) / 2;
         probeCell[k] = at;
-        if (st.cardIsFloat) {
-            st.cardFloat[at] = NAN;
+        if (card.cardIsFloat) {
+            card.cardFloat[at] = NAN;
         } else {
-            probeValue[k] = static_cast<short>(st.stereo[at] ^ 0x4d2b);
-            st.stereo[at] = probeValue[k];
+            probeValue[k] = static_cast<short>(card.stereo[at] ^ 0x4d2b);
+            card.stereo[at] = probeValue[k];
         }
     }
 }
 
-static bool probesUntouched(const Station &st) {
+static bool probesUntouched(const CardEdge &card) {
     for (size_t k = 0; k < probesSet; k++) {
         const size_t at = probeCell[k];
-        if (st.cardIsFloat ? !std::isnan(st.cardFloat[at]) : st.stereo[at] != probeValue[k]) return false;
+        if (card.cardIsFloat ? !std::isnan(card.cardFloat[at]) : card.stereo[at] != probeValue[k]) return false;
     }
     return true;
 }
@@ -182,128 +180,128 @@ enum class BlockRead { audio, nothing, ended, lost };
 // reads without a word from the library, whatever its input carries, so a
 // read that came with a library message holds no audio the station trusts;
 // when every read does for cardDeadline, the card is lost.
-static BlockRead readStereoBlock(Station &st) {
-    const size_t cells = static_cast<size_t>(st.n48) * st.inputChannels;
+static BlockRead readStereoBlock(CardEdge &card, const CardBlock &blk, std::string &lostMeans) {
+    const size_t cells = static_cast<size_t>(blk.n48) * card.inputChannels;
     PaError err;
     const unsigned long messagesBefore = libraryMessageCount();
-    setProbes(st, cells);
+    setProbes(card, cells);
     cardCallBegin("reading a block");
-    if (!st.cardIsFloat) {
-        err = Pa_ReadStream(st.stream, st.stereo.data(), st.n48);
+    if (!card.cardIsFloat) {
+        err = Pa_ReadStream(card.stream, card.stereo.data(), blk.n48);
     } else {
-        err = Pa_ReadStream(st.stream, st.cardFloat.data(), st.n48);
+        err = Pa_ReadStream(card.stream, card.cardFloat.data(), blk.n48);
     }
     cardCallEnd();
-    if (!checkCardResult(st, err, "reading a block")) return BlockRead::lost;
+    if (!checkCardResult(lostMeans, err, "reading a block")) return BlockRead::lost;
     if (libraryMessageCount() != messagesBefore) return BlockRead::ended;
-    if (probesUntouched(st)) return BlockRead::nothing;
-    if (st.cardIsFloat) {
+    if (probesUntouched(card)) return BlockRead::nothing;
+    if (card.cardIsFloat) {
         for (size_t i = 0; i < cells; i++) {
             // a probe that a short read left as it was set is no sample
-            float v = std::isnan(st.cardFloat[i]) ? -32768.0f : std::round(st.cardFloat[i] * 32768.0f);
-            st.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
+            float v = std::isnan(card.cardFloat[i]) ? -32768.0f : std::round(card.cardFloat[i] * 32768.0f);
+            card.stereo[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
         }
     }
     return BlockRead::audio;
 }
 
-static void writeStereoBlock(Station &st, int frames) {
+static void writeStereoBlock(CardEdge &card, int frames, std::string &lostMeans) {
     PaError err;
     cardCallBegin("writing a block");
-    if (!st.cardIsFloat) {
-        err = Pa_WriteStream(st.stream, st.stereo.data(), frames);
+    if (!card.cardIsFloat) {
+        err = Pa_WriteStream(card.stream, card.stereo.data(), frames);
     } else {
-        for (int i = 0; i < 2 * frames; i++) st.cardFloat[i] = st.stereo[i] / 32768.0f;
-        err = Pa_WriteStream(st.stream, st.cardFloat.data(), frames);
+        for (int i = 0; i < 2 * frames; i++) card.cardFloat[i] = card.stereo[i] / 32768.0f;
+        err = Pa_WriteStream(card.stream, card.cardFloat.data(), frames);
     }
     cardCallEnd();
-    checkCardResult(st, err, "writing a block");
+    checkCardResult(lostMeans, err, "writing a block");
 }
 
 // An input held at full scale is audio (a rig's audio pegged by RF, a DC
 // fault), but worth one line: the operator has a level to mend. Only a
 // block whose first cell is at full scale is looked at whole.
-static bool heldAt(const Station &st, int step, short value) {
-    for (int j = 0; j < st.n48; j++)
-        if (st.stereo[step * j] != value) return false;
+static bool heldAt(const CardEdge &card, int frames, int step, short value) {
+    for (int j = 0; j < frames; j++)
+        if (card.stereo[step * j] != value) return false;
     return true;
 }
 
-static void noteStuckInput(const Station &st, int step) {
+static void noteStuckInput(const CardEdge &card, const CardBlock &blk, int step) {
     static float stuckSeconds = 0.0f;
     static bool said = false;
     if (said) return;
-    const short first = st.stereo[0];
-    if (!((first == -32768 || first == 32767) && heldAt(st, step, first))) {
+    const short first = card.stereo[0];
+    if (!((first == -32768 || first == 32767) && heldAt(card, blk.n48, step, first))) {
         stuckSeconds = 0.0f;
         return;
     }
-    stuckSeconds += st.dT;
+    stuckSeconds += blk.dT;
     if (stuckSeconds < cardDeadline) return;
     logLine(logWarning, "input stuck at %d for %.0f s, check the audio level\n", first, cardDeadline);
     said = true;
 }
 
-bool readCardBlock(Station &st) {
-    const BlockRead got = readStereoBlock(st);
+bool readCardBlock(CardEdge &card, const StationConfig &cfg, const CardBlock &blk, std::string &lostMeans) {
+    const BlockRead got = readStereoBlock(card, blk, lostMeans);
     if (got != BlockRead::audio) {
-        if (got == BlockRead::lost || !st.lostMeans.empty()) return false;
-        noteEmptyRead(st, got == BlockRead::ended ? "capture ended: every read for 2 s came with an error and no audio"
-                                                  : "reads returned no audio for 2 s");
+        if (got == BlockRead::lost || !lostMeans.empty()) return false;
+        noteEmptyRead(lostMeans, got == BlockRead::ended
+                                     ? "capture ended: every read for 2 s came with an error and no audio"
+                                     : "reads returned no audio for 2 s");
         return false;
     }
     noteBlockDelivered();
     // the left channel of a stereo block, read in place
-    const int step = st.inputChannels == 2 ? 2 : 1;
-    noteStuckInput(st, step);
+    const int step = card.inputChannels == 2 ? 2 : 1;
+    noteStuckInput(card, blk, step);
 
-    st.n8m_out = resampleChannel(st.rxsrc, st.rxfsm.data(), st.stereo.data(), step, st.fsm, st.cfg.fssc, st.n8m,
-                                 st.n48);
+    card.n8m_out = resampleChannel(card.rxsrc, card.rxfsm.data(), card.stereo.data(), step, blk.fsm, cfg.fssc, blk.n8m,
+                                 blk.n48);
 
     short peak = 0;
-    for (int i = 0; i < st.n8m_out; i++) peak = std::max(peak, st.rxfsm[i]);
-    st.peak = peak;
+    for (int i = 0; i < card.n8m_out; i++) peak = std::max(peak, card.rxfsm[i]);
+    card.peak = peak;
 
-    for (Modem &m : st.modems) codec2_fifo_write(m.fifo, st.rxfsm.data(), st.n8m_out);
     return true;
 }
 
 // The room the output buffer has now; the most ever seen is its size.
-static long outputRoomNow(Station &st) {
-    const long room = Pa_GetStreamWriteAvailable(st.stream);
-    st.outputRoom = std::max(st.outputRoom, room);
+static long outputRoomNow(CardEdge &card) {
+    const long room = Pa_GetStreamWriteAvailable(card.stream);
+    card.outputRoom = std::max(card.outputRoom, room);
     return room;
 }
 
-static void noteOutputQueued(Station &st) {
-    st.roomAfterWrite = outputRoomNow(st);
-    st.lastWriteTime = Pa_GetStreamTime(st.stream);
-    st.tailPassSeconds = 0.0f;
+static void noteOutputQueued(CardEdge &card) {
+    card.roomAfterWrite = outputRoomNow(card);
+    card.lastWriteTime = Pa_GetStreamTime(card.stream);
+    card.tailPassSeconds = 0.0f;
 }
 
-void writeCardBlock(Station &st) {
-    const Modem &tx = *st.txModem;
-    st.n48_out = resample(st.txsrc, st.tx48k.data(), st.mod_out.data(), st.cfg.fssc, st.fsm, tx.n48, tx.n8m);
-    for (int j = 0; j < st.n48_out; j++) {
-        if (st.outputChannels == 2) {
-            st.stereo[2 * j] = st.tx48k[j];
-            st.stereo[2 * j + 1] = st.tx48k[j];
+void writeCardBlock(CardEdge &card, const StationConfig &cfg, const short *modOut, const CardBlock &tx,
+                    std::string &lostMeans) {
+    card.n48_out = resample(card.txsrc, card.tx48k.data(), modOut, cfg.fssc, tx.fsm, tx.n48, tx.n8m);
+    for (int j = 0; j < card.n48_out; j++) {
+        if (card.outputChannels == 2) {
+            card.stereo[2 * j] = card.tx48k[j];
+            card.stereo[2 * j + 1] = card.tx48k[j];
         } else {
-            st.stereo[j] = st.tx48k[j];
+            card.stereo[j] = card.tx48k[j];
         }
     }
-    writeStereoBlock(st, st.n48_out);
-    noteOutputQueued(st);
+    writeStereoBlock(card, card.n48_out, lostMeans);
+    noteOutputQueued(card);
 }
 
 // What the JACK server holds past PortAudio's ring: the latency PortAudio
 // reports. PipeWire's JACK makes it count that in 32 bits that wrap around
 // (a day and 139 ms); the figure is taken modulo the wrap. ALSA's figure is
 // a part of the buffer already counted.
-static double latencyPastBuffer(const Station &st) {
-    const PaStreamInfo *info = Pa_GetStreamInfo(st.stream);
-    if (!st.cardIsFloat || info == nullptr) return 0.0;
-    const double wrap = 4294967296.0 / st.cfg.fssc;
+static double latencyPastBuffer(const CardEdge &card, const StationConfig &cfg) {
+    const PaStreamInfo *info = Pa_GetStreamInfo(card.stream);
+    if (!card.cardIsFloat || info == nullptr) return 0.0;
+    const double wrap = 4294967296.0 / cfg.fssc;
     double latency = info->outputLatency;
     if (latency >= wrap / 2) latency -= wrap;
     return latency >= 0.0 && latency <= maxOutputTail ? latency : 0.0;
@@ -314,56 +312,56 @@ static double latencyPastBuffer(const Station &st) {
 // PipeWire's are up to 2048 frames, 43 ms at 48 kHz. Twice that is allowed.
 // A card ALSA drives itself (hw:, plughw:) has only its own transfers, a
 // few ms on USB.
-static double serverPeriod(const Station &st) {
-    const bool direct = !st.cardIsFloat && std::strstr(st.deviceInfo->name, "hw:") != nullptr;
+static double serverPeriod(const CardEdge &card) {
+    const bool direct = !card.cardIsFloat && std::strstr(card.deviceInfo->name, "hw:") != nullptr;
     return direct ? 0.02 : 0.1;
 }
 
-bool outputPlayed(Station &st) {
-    if (st.roomAfterWrite < 0 || outputRoomNow(st) < 0) return true;
-    const long queued = st.outputRoom - st.roomAfterWrite;
+bool outputPlayed(CardEdge &card, const StationConfig &cfg, float dT) {
+    if (card.roomAfterWrite < 0 || outputRoomNow(card) < 0) return true;
+    const long queued = card.outputRoom - card.roomAfterWrite;
     if (queued <= 0) return true;
-    const double due = std::min(maxOutputTail, static_cast<double>(queued) / st.cfg.fssc +
-                                                   latencyPastBuffer(st) + serverPeriod(st));
-    const double now = Pa_GetStreamTime(st.stream);
-    if (now == 0.0 || now - st.lastWriteTime >= due) return true;
+    const double due = std::min(maxOutputTail, static_cast<double>(queued) / cfg.fssc +
+                                                   latencyPastBuffer(card, cfg) + serverPeriod(card));
+    const double now = Pa_GetStreamTime(card.stream);
+    if (now == 0.0 || now - card.lastWriteTime >= due) return true;
     // A stream clock that stands still must not hold the transmitter: the
     // passes' own audio time ends the wait as well.
-    st.tailPassSeconds += st.dT;
-    return st.tailPassSeconds >= maxOutputTail;
+    card.tailPassSeconds += dT;
+    return card.tailPassSeconds >= maxOutputTail;
 }
 
-void abortSoundCard(Station &st) {
+void abortSoundCard(CardEdge &card) {
     // Stopping would wait for the card to play out; abort does not, and the
     // watch thread ends the process if even that hangs.
-    if (st.stream == nullptr) return;
+    if (card.stream == nullptr) return;
     cardCallBegin("aborting the stream");
-    Pa_AbortStream(st.stream);
+    Pa_AbortStream(card.stream);
     cardCallEnd();
 }
 
-void closeSoundCard(Station &st) {
+void closeSoundCard(CardEdge &card) {
     // The watch thread ends the process if a card that stopped taking
     // samples keeps the stop from returning.
     cardCallBegin("stopping the stream");
-    const PaError err = Pa_StopStream(st.stream);
+    const PaError err = Pa_StopStream(card.stream);
     cardCallEnd();
     if (err != paNoError) {
         logLine(logError, "Couldn't stop sound device\n");
         exit(1);
     }
     cardCallBegin("closing the stream");
-    Pa_CloseStream(st.stream);
-    st.stream = nullptr;
+    Pa_CloseStream(card.stream);
+    card.stream = nullptr;
     Pa_Terminate();
     cardCallEnd();
 }
 
-void destroyConverters(Station &st) {
-    src_delete(st.rxsrc);
-    src_delete(st.txsrc);
-    src_delete(st.playsrc);
-    st.rxsrc = st.txsrc = st.playsrc = nullptr;
+void destroyConverters(CardEdge &card) {
+    src_delete(card.rxsrc);
+    src_delete(card.txsrc);
+    src_delete(card.playsrc);
+    card.rxsrc = card.txsrc = card.playsrc = nullptr;
 }
 
 void listAudioDevices() {

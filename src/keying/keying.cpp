@@ -39,7 +39,8 @@ static void setCm108OrExit(const StationConfig &cfg, bool keyed) {
     exit(1);
 }
 
-void keyTransmitter(const StationConfig &cfg) {
+void keyTransmitter(KeyingState &keying, const StationConfig &cfg) {
+    keying.keyed = true;
     if (com_handle != -1) {
         raiseRTS();
         raiseDTR();
@@ -50,7 +51,8 @@ void keyTransmitter(const StationConfig &cfg) {
 }
 
 // Same order as keying, not reversed.
-void unkeyTransmitter(const StationConfig &cfg) {
+void unkeyTransmitter(KeyingState &keying, const StationConfig &cfg) {
+    keying.keyed = false;
     if (com_handle != -1) {
         lowerRTS();
         lowerDTR();

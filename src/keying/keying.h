@@ -3,9 +3,10 @@
 #pragma once
 
 #include "base/settings.h"
+#include "keying/keyingstate.h"
 
-void keyTransmitter(const StationConfig &cfg);
-void unkeyTransmitter(const StationConfig &cfg);
+void keyTransmitter(KeyingState &keying, const StationConfig &cfg);
+void unkeyTransmitter(KeyingState &keying, const StationConfig &cfg);
 // Every means to receive, as the station starts to listen.
 void setMeansToReceive(const StationConfig &cfg);
 // Lowers and closes every means: first those that need no peer (RTS/DTR,

@@ -227,8 +227,8 @@ void *udp_listener_thread(void *arg) {
 }
 
 void start_udp_listener_thread(const Station &st) {
-    listenerPeer.allowedSender = st.addr_con.sin_addr;
-    listenerPeer.reportSocket = st.sockfd;
+    listenerPeer.allowedSender = st.outputs.addr_con.sin_addr;
+    listenerPeer.reportSocket = st.outputs.sockfd;
     runListener = 1;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, udp_listener_thread, &listenerPeer) != 0) {

@@ -16,9 +16,10 @@ void recordOverEnd(Station &st, bool answered) {
     if (st.cfg.overLogFileName[0]) logOver(st, answered);
     rememberOver(st, answered);
     // The page's picture of the over, drawn by a thread of its own.
-    if ((st.cfg.oversPageFileName[0] || webServerRunning()) && !st.overs.empty() && st.overs.back().recording[0])
+    if ((st.cfg.oversPageFileName[0] || webServerRunning()) && !st.outputs.overs.empty() &&
+        st.outputs.overs.back().recording[0])
         requestSpectrogram(st.recFileFromRadioName, std::string(st.cfg.waveFileWritePath) + "/" +
-                                                        st.overs.back().recording + spectrumSuffix);
+                                                        st.outputs.overs.back().recording + spectrumSuffix);
     // The budget may remove the oldest recordings: the page, made last,
     // links only what is there.
     keepRecordingsInBudget(st);

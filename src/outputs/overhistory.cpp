@@ -51,18 +51,18 @@ void rememberOver(Station &st, bool answered) {
     if (!isOwnCallsign(m.text.callsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", m.text.callsign);
     r.triggered = r.answered = answered;
     if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
-    addOverRecord(st, r);
+    addOverRecord(st.outputs, r);
 }
 
-void addOverRecord(Station &st, const OverRecord &r) {
-    st.overs.push_back(r);
+void addOverRecord(OutputState &out, const OverRecord &r) {
+    out.overs.push_back(r);
     const time_t oldest = r.start - plotSeconds;
-    while (st.overs.size() > mostRemembered ||
-           (st.overs.size() > static_cast<size_t>(pageOvers) && st.overs.front().start < oldest))
-        st.overs.pop_front();
+    while (out.overs.size() > mostRemembered ||
+           (out.overs.size() > static_cast<size_t>(pageOvers) && out.overs.front().start < oldest))
+        out.overs.pop_front();
 }
 
-void markRecordingRemoved(Station &st, const char *stamp) {
-    for (OverRecord &r : st.overs)
+void markRecordingRemoved(OutputState &out, const char *stamp) {
+    for (OverRecord &r : out.overs)
         if (strcmp(r.recording, stamp) == 0) r.removed = true;
 }

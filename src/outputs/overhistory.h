@@ -37,6 +37,7 @@ constexpr int pageOvers = 50;
 constexpr time_t plotSeconds = 24 * 3600;
 
 struct Station;
+struct OutputState;
 
 // The over's SNR and BER as logged, spotted and shown: an answered over's
 // are its report's, any other's the same measures taken over all of it.
@@ -47,6 +48,6 @@ float overWholeSnr(const Station &st);
 // Adds the over that has just ended, with the figures the over log gives it,
 // and forgets what neither the page's table nor its plot shows any longer.
 void rememberOver(Station &st, bool answered);
-void addOverRecord(Station &st, const OverRecord &r);
+void addOverRecord(OutputState &out, const OverRecord &r);
 // Marks the over whose recordings bear this time stamp as removed.
-void markRecordingRemoved(Station &st, const char *stamp);
+void markRecordingRemoved(OutputState &out, const char *stamp);

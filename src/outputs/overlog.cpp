@@ -267,6 +267,6 @@ void loadOverHistory(Station &st) {
             struct stat info {};
             r.removed = stat(speech.c_str(), &info) != 0;
         }
-        addOverRecord(st, r);
+        addOverRecord(st.outputs, r);
     }
 }

@@ -67,7 +67,7 @@ const char answeredColour[] = "#008f00", unansweredColour[] = "#d00000";
 void writePlot(FILE *page, const Station &st, time_t now) {
     const time_t from = now - plotSeconds;
     float lowest = -5.0f, highest = 20.0f;
-    for (const OverRecord &r : st.overs) {
+    for (const OverRecord &r : st.outputs.overs) {
         if (r.start < from || !snrPlottable(r.snr)) continue;
         lowest = std::min(lowest, r.snr);
         highest = std::max(highest, r.snr);
@@ -108,7 +108,7 @@ void writePlot(FILE *page, const Station &st, time_t now) {
     fprintf(page, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">SNR (dB)</text>\n",
             top + innerHeight / 2);
     // Answered overs as filled discs, the others as rings.
-    for (const OverRecord &r : st.overs) {
+    for (const OverRecord &r : st.outputs.overs) {
         if (r.start < from || !snrPlottable(r.snr)) continue;
         const char *colour = r.answered ? answeredColour : unansweredColour;
         fprintf(page, "<circle class=\"%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"5\" fill=\"%s\" stroke=\"%s\" "
@@ -170,7 +170,7 @@ void writeTable(FILE *page, const Station &st, const std::string &recordingsHref
           "<th>SNR</th><th>BER</th><th>Triggered</th><th>Answered</th><th>Decoded speech</th>"
           "<th>Received signal</th></tr></thead>\n<tbody>\n", page);
     int shown = 0;
-    for (auto it = st.overs.rbegin(); it != st.overs.rend() && shown < pageOvers; ++it, ++shown) {
+    for (auto it = st.outputs.overs.rbegin(); it != st.outputs.overs.rend() && shown < pageOvers; ++it, ++shown) {
         const OverRecord &r = *it;
         char start[32];
         localTime(r.start, false, start, sizeof start);
@@ -251,7 +251,7 @@ namespace {
 std::vector<std::string> linkedRecordings(const Station &st) {
     std::vector<std::string> names;
     int shown = 0;
-    for (auto it = st.overs.rbegin(); it != st.overs.rend() && shown < pageOvers; ++it, ++shown) {
+    for (auto it = st.outputs.overs.rbegin(); it != st.outputs.overs.rend() && shown < pageOvers; ++it, ++shown) {
         if (it->recording[0] == '\0' || it->removed) continue;
         for (const char *suffix : {"_decoded_speech.wav", "_from_radio.wav"})
             names.push_back(std::string(it->recording) + suffix);

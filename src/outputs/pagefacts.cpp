@@ -99,11 +99,11 @@ void fact(FILE *page, const char *name, const char *value) {
 // The caller of the last over heard, with when and how it sounded.
 void writeLastCaller(FILE *page, const Station &st) {
     fputs("<dt>Last caller</dt><dd>", page);
-    if (st.overs.empty()) {
+    if (st.outputs.overs.empty()) {
         fputs("<span class=\"gone\">none heard since the start</span></dd>\n", page);
         return;
     }
-    const OverRecord &r = st.overs.back();
+    const OverRecord &r = st.outputs.overs.back();
     if (r.callsign[0]) {
         fputs("<span class=\"call\">", page);
         writeHtml(page, r.callsign);

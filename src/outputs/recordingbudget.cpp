@@ -120,7 +120,7 @@ void keepRecordingsInBudget(Station &st) {
         total -= it->second.bytes;
         logLine(logInfo, "Recording budget: removed the over of %s (%zu files, %.1f MB)\n", it->first.c_str(),
                 it->second.files.size(), static_cast<double>(it->second.bytes) / 1e6);
-        markRecordingRemoved(st, it->first.c_str());
+        markRecordingRemoved(st.outputs, it->first.c_str());
         removed.push_back(it->first);
     }
     close(dir);

@@ -64,7 +64,7 @@ static const char *overCallsign(const Station &st) {
 // above it are its figures in words.
 static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) {
     fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
-            state_str[st.state], st.peak, st.sync, snr_est, triggered.load(), recordAny.load());
+            state_str[st.state], st.card.peak, st.sync, snr_est, triggered.load(), recordAny.load());
     // The text runs to the line's end, so the mode goes before it.
     if (st.modems.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
     if (const char *call = overCallsign(st)) {
@@ -128,7 +128,7 @@ void updateStatusOutputs(Station &st) {
         if (const char *call = overCallsign(st)) caller = " call: " + visibleText(call);
         logLine(logDebug,
                 "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d%s%s\n",
-                state_str[st.state], st.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
+                state_str[st.state], st.card.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
                 triggered.load(), recordAny.load(), mode.c_str(), caller.c_str());
     }
     if (st.cfg.statusPageFileName[0] || webServerRunning()) updateStatusPage(st);
@@ -140,7 +140,7 @@ void updateStatusOutputs(Station &st) {
         updateOversPage(st);
     }
     if (st.cfg.rpigpioalive[0]) {
-        st.gpioAliveState = !st.gpioAliveState;
-        sys_gpio(st.cfg.rpigpioalive_path, st.gpioAliveState ? "1" : "0");
+        st.outputs.gpioAliveState = !st.outputs.gpioAliveState;
+        sys_gpio(st.cfg.rpigpioalive_path, st.outputs.gpioAliveState ? "1" : "0");
     }
 }

@@ -72,7 +72,7 @@ static void processFrame(Station &st, Modem &m, int k) {
     snr_est = m.snr;
     writeRecordings(st, m, k);
     limitCapture(st);
-    if (st.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st, m);
+    if (st.outputs.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st.outputs, m);
 
     // The timeout measures an over: between overs there is nothing to cut,
     // and counting there would end the next over at a moment of chance.

@@ -205,7 +205,7 @@ void closeRecordings(Station &st, ReportKind report) {
     writeHeld(st);
     closeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName);
     closeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName);
-    if (report != noReport) sendFinishedReport(st, report);
+    if (report != noReport) sendFinishedReport(st.outputs, report);
     if (st.frxData) {
         if (fclose(st.frxData) != 0) recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
         st.frxData = nullptr;

@@ -134,7 +134,7 @@ static void beaconFrame(Station &st) {
     if (st.sfFs == 8000)
         std::copy_n(st.insf.begin(), st.nsf, st.speech_in.begin());
     else
-        resample(st.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs,
+        resample(st.card.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs,
                  freedv_get_n_speech_samples(st.txModem->f), static_cast<int>(st.nsf));
     if (st.n != st.nsf) beaconDone(st);
     freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());

@@ -45,6 +45,13 @@ static void serveThePages(const StationConfig &cfg) {
             v6 ? "[" : "", cfg.httpAddress, v6 ? "]" : "", cfg.httpPort);
 }
 
+// The card frames of the longest block any of the modems transmits.
+static int largestBlock48(const Station &st) {
+    int most = st.n48;
+    for (const Modem &m : st.modems) most = std::max(most, m.n48);
+    return most;
+}
+
 static void shutDown(Station &st) {
     ignoreStopSignals();
     releaseKeying(st.cfg);
@@ -55,8 +62,8 @@ static void shutDown(Station &st) {
     // fails to stop must not cost the over's files.
     closeRecordings(st, noReport);
     closeBeaconFile(st);
-    closeSoundCard(st);
-    destroyConverters(st);
+    closeSoundCard(st.card);
+    destroyConverters(st.card);
     endReceivePath();
     closeModem(st);
 }
@@ -92,9 +99,9 @@ int main(int argc, char **argv) {
     // (up to a second and a pass) and must ride out the network's jitter:
     // two seconds of 8 kHz speech.
     createNetFifo(std::max(4 * st.n8m, 2 * 8000));
-    createConverters(st);
-    openSoundCard(st);
-    openReportSocket(st);
+    createConverters(st.card);
+    openSoundCard(st.card, st.cfg, CardBlock{st.n48, st.n8m, st.fsm, st.dT}, largestBlock48(st));
+    openReportSocket(st.outputs, st.cfg);
     if (st.cfg.udp_en) start_udp_listener_thread(st);
     printStartupSummary(st.cfg);
     printListenedModes(st);

@@ -29,15 +29,14 @@
 // has ended stays keyed, while the station listens again, until the card
 // has played what it still held.
 static void keyAsWanted(Station &st) {
-    if (st.keyed == st.keyWanted) return;
-    if (!st.keyWanted && !outputPlayed(st)) return;
-    st.keyed = st.keyWanted;
-    if (st.keyed)
-        keyTransmitter(st.cfg);
+    if (st.keying.keyed == st.keyWanted) return;
+    if (!st.keyWanted && !outputPlayed(st.card, st.cfg, st.dT)) return;
+    if (st.keyWanted)
+        keyTransmitter(st.keying, st.cfg);
     else
-        unkeyTransmitter(st.cfg);
-    spotTransmitting(st, st.keyed);
-    if (st.keyed) return;
+        unkeyTransmitter(st.keying, st.cfg);
+    spotTransmitting(st, st.keying.keyed);
+    if (st.keying.keyed) return;
     // --identseconds counts from the end of the last transmission, whatever
     // it sent.
     st.framesSinceTx = 0;
@@ -114,7 +113,7 @@ static void endIfMeansLost(Station &st) {
     sayRepeatedLibraryMessages();
     logLine(logError, "%s\n", st.lostMeans.c_str());
     closeRecordings(st, noReport);
-    abortSoundCard(st);
+    abortSoundCard(st.card);
     fflush(stdout);
     fflush(stderr);
     _exit(1);
@@ -138,14 +137,16 @@ void runPass(Station &st) {
     const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
     if (st.state != STX) {
         // No block, no audio time: the timers wait for the card.
-        const bool heard = readCardBlock(st);
+        const bool heard = readCardBlock(st.card, st.cfg, CardBlock{st.n48, st.n8m, st.fsm, st.dT}, st.lostMeans);
         if (!heard || meansLost(st)) return;
+        for (Modem &m : st.modems) codec2_fifo_write(m.fifo, st.card.rxfsm.data(), st.card.n8m_out);
         st.framesSinceTx += st.n48;
         receiveBlock(st);
         spotCallsignHeard(st);
     } else {
         transmitBlock(st);
-        writeCardBlock(st);
+        const Modem &tx = *st.txModem;
+        writeCardBlock(st.card, st.cfg, st.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT}, st.lostMeans);
         if (meansLost(st)) return;
     }
     stepStateMachine(st);

@@ -36,7 +36,7 @@ struct StationFixture {
     ~StationFixture() {
         if (!st.modems.empty()) closeModem(st);
         if (monitorFd >= 0) close(monitorFd);
-        if (st.sockfd >= 0) close(st.sockfd);
+        if (st.outputs.sockfd >= 0) close(st.outputs.sockfd);
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
     }
@@ -51,8 +51,8 @@ struct StationFixture {
         bind(monitorFd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(monitorFd, reinterpret_cast<sockaddr *>(&a), &len);
-        st.addr_con = a;
-        st.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+        st.outputs.addr_con = a;
+        st.outputs.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
         timeval tv {0, 200000};
         setsockopt(monitorFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }

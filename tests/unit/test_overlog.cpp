@@ -73,9 +73,9 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
         }
         snprintf(f.st.cfg.oversPageFileName, sizeof f.st.cfg.oversPageFileName, "%s/overs.html", f.dir.c_str());
         loadOverHistory(f.st);
-        ASSERT_EQ(f.st.overs.size(), 1u) << c.sent;
-        EXPECT_STREQ(f.st.overs[0].text, c.readBack);
-        EXPECT_STREQ(f.st.overs[0].callsign, callsignFits ? c.readBack : "");
+        ASSERT_EQ(f.st.outputs.overs.size(), 1u) << c.sent;
+        EXPECT_STREQ(f.st.outputs.overs[0].text, c.readBack);
+        EXPECT_STREQ(f.st.outputs.overs[0].callsign, callsignFits ? c.readBack : "");
     }
 }
 
@@ -89,9 +89,9 @@ TEST(OverLogText, RemovalMarksKeepTheGuardedText) {
     const std::string written = fileText(f.log);
     EXPECT_NE(written.find(",\"'=1+1\",0,0,2027-01-15-08-00-00 (removed),"), std::string::npos) << written;
     loadOverHistory(f.st);
-    ASSERT_EQ(f.st.overs.size(), 1u);
-    EXPECT_STREQ(f.st.overs[0].text, "=1+1");
-    EXPECT_TRUE(f.st.overs[0].removed);
+    ASSERT_EQ(f.st.outputs.overs.size(), 1u);
+    EXPECT_STREQ(f.st.outputs.overs[0].text, "=1+1");
+    EXPECT_TRUE(f.st.outputs.overs[0].removed);
 }
 
 size_t count(const std::string &text, const std::string &what) {
@@ -135,10 +135,10 @@ TEST(OverLogFigures, FiguresNoOverCanHaveAreListedButNotPlotted) {
         }
     }
     loadOverHistory(f.st);
-    ASSERT_EQ(f.st.overs.size(), sizeof cases / sizeof cases[0]) << "every line is kept";
+    ASSERT_EQ(f.st.outputs.overs.size(), sizeof cases / sizeof cases[0]) << "every line is kept";
     size_t plotted = 0;
-    for (size_t i = 0; i < f.st.overs.size(); i++) {
-        const OverRecord &r = f.st.overs[i];
+    for (size_t i = 0; i < f.st.outputs.overs.size(); i++) {
+        const OverRecord &r = f.st.outputs.overs[i];
         EXPECT_EQ(snrPlottable(r.snr), cases[i].plotted) << cases[i].snr;
         EXPECT_EQ(!std::isnan(r.seconds), cases[i].secondsKnown) << cases[i].seconds;
         if (cases[i].plotted) plotted++;
@@ -151,7 +151,7 @@ TEST(OverLogFigures, FiguresNoOverCanHaveAreListedButNotPlotted) {
     const std::string page(buf, len);
     free(buf);
     EXPECT_EQ(count(page, "<circle class=\"unanswered\""), plotted);
-    EXPECT_EQ(count(page, "<tr><td>"), f.st.overs.size());
+    EXPECT_EQ(count(page, "<tr><td>"), f.st.outputs.overs.size());
     // the SNR axis spans the plotted overs only: -100 to 20 dB, a line every 5 dB
     EXPECT_EQ(count(page, "text-anchor=\"end\">"), 25u);
     // unknown figures, unitless: 8 SNRs, 3 lengths, 2 BERs

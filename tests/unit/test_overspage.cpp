@@ -44,7 +44,7 @@ TEST(OversPage, FiftyNewestRowsAndTheLastDaysMarks) {
     Station st;
     const time_t now = 1800000000;
     // 60 overs, one every 30 minutes: the last 48 fall within the plot's 24 hours
-    for (int i = 59; i >= 0; i--) st.overs.push_back(over(now - i * 1800 - 60, i % 3 == 0, "de G4ABC", ""));
+    for (int i = 59; i >= 0; i--) st.outputs.overs.push_back(over(now - i * 1800 - 60, i % 3 == 0, "de G4ABC", ""));
     const std::string page = pageFor(st, now);
     EXPECT_EQ(count(page, "<tr><td>"), 50u);
     EXPECT_EQ(count(page, "<circle class=\"answered\""), 16u);
@@ -59,13 +59,13 @@ TEST(OversPage, FiftyNewestRowsAndTheLastDaysMarks) {
 TEST(OversPage, TextFromTheAirIsText) {
     Station st;
     const time_t now = 1800000000;
-    st.overs.push_back(over(now - 100, true, "<script>alert(1)</script>\"><img src=x onerror=alert(2)>", ""));
+    st.outputs.overs.push_back(over(now - 100, true, "<script>alert(1)</script>\"><img src=x onerror=alert(2)>", ""));
     OverRecord called = over(now - 50, false, "", "2027-01-15-08-00-00");
     snprintf(called.callsign, sizeof called.callsign, "%s", "VK5<A>");
-    st.overs.push_back(called);
+    st.outputs.overs.push_back(called);
     OverRecord gone = over(now - 20, true, "x", "2027-01-15-08-10-00");
     gone.removed = true;
-    st.overs.push_back(gone);
+    st.outputs.overs.push_back(gone);
     const std::string page = pageFor(st, now);
     EXPECT_EQ(count(page, "<script"), 1u);
     EXPECT_EQ(page.find("<img"), std::string::npos);
@@ -86,10 +86,10 @@ TEST(OversPage, AnsweredOversShowTheReportsSnrAndSaySo) {
     OverRecord answered = over(now - 100, true, "M17", "");
     answered.snr = 23.6f;
     answered.overSnr = 22.7f;
-    st.overs.push_back(answered);
+    st.outputs.overs.push_back(answered);
     OverRecord heard = over(now - 50, false, "hello", "");
     heard.snr = heard.overSnr = 4.5f;
-    st.overs.push_back(heard);
+    st.outputs.overs.push_back(heard);
     const std::string page = pageFor(st, now);
     EXPECT_NE(page.find("whole over's 22.7 dB\">23.6 dB (report)</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"num\">4.5 dB</td>"), std::string::npos);
@@ -122,7 +122,7 @@ TEST(OversPage, PlayersReachTheRecordingsFromWhereverThePageIs) {
         const std::string page = tree.dir(c.pageDir) + "/overs.html";
         ASSERT_TRUE(placeRecordingsForPage(page.c_str(), tree.dir(c.recordingsDir).c_str()));
         Station st;
-        st.overs.push_back(over(1800000000 - 10, true, "x", "2027-01-15-08-00-00"));
+        st.outputs.overs.push_back(over(1800000000 - 10, true, "x", "2027-01-15-08-00-00"));
         EXPECT_NE(pageFor(st, 1800000000).find(std::string("src=\"") + c.src + "\""), std::string::npos)
             << c.pageDir << " " << c.recordingsDir;
     }
@@ -131,7 +131,7 @@ TEST(OversPage, PlayersReachTheRecordingsFromWhereverThePageIs) {
     const std::string missing = std::string(tree.root) + "/none";
     EXPECT_FALSE(placeRecordingsForPage((tree.dir("web") + "/overs.html").c_str(), missing.c_str()));
     Station st;
-    st.overs.push_back(over(1800000000 - 10, true, "x", "2027-01-15-08-00-00"));
+    st.outputs.overs.push_back(over(1800000000 - 10, true, "x", "2027-01-15-08-00-00"));
     EXPECT_NE(pageFor(st, 1800000000).find("src=\"2027-01-15-08-00-00_from_radio.wav\""), std::string::npos);
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 TEST(Reports, FinishedReportsAreTheLettersAndFourteenZeros) {
     StationFixture fx;
-    sendFinishedReport(fx.st, receiveTimeoutReport);
-    sendFinishedReport(fx.st, endOfOverReport);
+    sendFinishedReport(fx.st.outputs, receiveTimeoutReport);
+    sendFinishedReport(fx.st.outputs, endOfOverReport);
     std::vector<std::string> got = fx.datagrams();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], std::string("AB") + std::string(14, '\0'));
@@ -28,7 +28,7 @@ TEST(Reports, SpeechReportCarriesItsCountAndSamples) {
     m.speech_out.assign(1284, 0);
     m.nout = 320;
     for (int i = 0; i < m.nout; i++) m.speech_out[2 + i] = static_cast<short>(i * 37 - 5000);
-    sendSpeechReport(st, m);
+    sendSpeechReport(st.outputs, m);
     std::vector<std::string> got = fx.datagrams();
     ASSERT_EQ(got.size(), 1u);
     const std::string &d = got[0];
@@ -47,12 +47,12 @@ TEST(Reports, SpeechReportCarriesItsCountAndSamples) {
 TEST(Reports, DestinationComesFromTheAddressSetting) {
     Station st;
     strcpy(st.cfg.ipAddressString, "127.0.0.9");
-    openReportSocket(st);
-    EXPECT_EQ(st.addr_con.sin_family, AF_INET);
-    EXPECT_EQ(ntohs(st.addr_con.sin_port), 21234);
-    EXPECT_EQ(st.addr_con.sin_addr.s_addr, htonl(0x7f000009));
-    EXPECT_GT(st.sockfd, 0);
-    close(st.sockfd);
+    openReportSocket(st.outputs, st.cfg);
+    EXPECT_EQ(st.outputs.addr_con.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(st.outputs.addr_con.sin_port), 21234);
+    EXPECT_EQ(st.outputs.addr_con.sin_addr.s_addr, htonl(0x7f000009));
+    EXPECT_GT(st.outputs.sockfd, 0);
+    close(st.outputs.sockfd);
 }
 
 TEST(Reports, ClosingRecordingsSendsTheReportWhetherOrNotAFileWasOpen) {

@@ -25,7 +25,7 @@ std::string pageFor(const Station &st) {
 TEST(StatusPage, HeadLineAndTail) {
     Station st;
     st.state = SRX_MAYBE_UNSYNC;
-    st.peak = 1234;
+    st.card.peak = 1234;
     st.sync = 12;
     snr_est = 3.25f;
     triggered = 1;
@@ -80,7 +80,7 @@ TEST(StatusPage, TheFactsInWords) {
     r.snr = 4.5f;
     r.answered = true;
     snprintf(r.callsign, sizeof r.callsign, "%s", "G4<X>");
-    st.overs.push_back(r);
+    st.outputs.overs.push_back(r);
     page = pageFor(st);
     EXPECT_NE(page.find("<dt>Last caller</dt><dd><span class=\"call\">G4&lt;X&gt;</span>, "), std::string::npos) << page;
     EXPECT_NE(page.find(", 700E, SNR 4.5 dB, answered</dd>"), std::string::npos) << page;
@@ -93,7 +93,7 @@ TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
     st.modems[1].mode = FREEDV_MODE_700E;
     st.modems[2].mode = FREEDV_MODE_1600;
     st.txModem = &st.modems[0];
-    st.peak = 7;
+    st.card.peak = 7;
     snr_est = 1.0f;
     triggered = 0;
     recordAny = 0;
@@ -156,7 +156,7 @@ TEST(StatusPage, MissingDirectoryIsSkippedSilently) {
 TEST(StatusLine, ConsoleLineFormat) {
     Station st;
     st.modems.emplace_back();
-    st.peak = 42;
+    st.card.peak = 42;
     st.sync = 1;
     st.modems[0].FECerr = 3;
     st.modems[0].stats.sync_metric = 0.5f;
@@ -176,7 +176,7 @@ TEST(StatusLine, ConsoleLineFormat) {
 TEST(StatusPage, TheCallersReliableTextCallsignDuringItsOverOnly) {
     Station st;
     st.modems.emplace_back();
-    st.peak = 5;
+    st.card.peak = 5;
     st.sync = 1;
     snr_est = 9.0f;
     triggered = 1;

@@ -1,0 +1,20 @@
+// The outputs' own state: the report socket and where it sends, the alive
+// line's level, and the overs the pages show. Only outputs/ writes it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <deque>
+
+#include "outputs/overhistory.h"
+
+struct OutputState {
+    // The UDP reports.
+    int sockfd = -1;
+    struct sockaddr_in addr_con {};
+
+    // The status outputs and the operator's page.
+    int gpioAliveState = 0;
+    // The overs the operator's page shows, oldest first.
+    std::deque<OverRecord> overs;
+};
