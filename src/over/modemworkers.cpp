@@ -31,8 +31,6 @@ struct Workers {
 Workers *workers = nullptr;
 
 void modemWorker(Workers *w, size_t index) {
-    // Named so that a look at the process shows what it runs.
-    pthread_setname_np(pthread_self(), "demodulator");
     unsigned long seen = 0;
     std::unique_lock<std::mutex> hold(w->lock);
     for (;;) {
@@ -61,7 +59,12 @@ void startModemWorkers(int modemCount, ModemWork work) {
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
-    for (size_t i = 0; i < count; i++) workers->threads.emplace_back(modemWorker, workers, i);
+    for (size_t i = 0; i < count; i++) {
+        workers->threads.emplace_back(modemWorker, workers, i);
+        // Named here, before the loop starts, so that a look at the process
+        // once it listens shows what each thread runs.
+        pthread_setname_np(workers->threads.back().native_handle(), "demodulator");
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
