@@ -34,6 +34,10 @@ void logTo(int fd, LogLevel level, const char *format, va_list args) {
     if (!logShows(level)) return;
     // The caller may look at errno after its message.
     const int savedErrno = errno;
+    // What a library printed through stdio before this line (Hamlib's
+    // banner of the rigctld it reached, on stdout, which a pipe buffers)
+    // leaves first: the lines keep the order they were made in.
+    fflush(fd == STDOUT_FILENO ? stdout : stderr);
     char line[1024];
     va_list again;
     va_copy(again, args);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,17 @@ TEST(LogLine, EachGoesToItsOwnStreamAsWrittenAndLeavesErrnoAlone) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nProblem opening /sys/class/gpio/gpio529/value\nPort Audio failed to initialize");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Kestrel: Setting rig PTT ON.\n");
+}
+
+// A library's stdio output held in stdout's buffer (Hamlib's banner of the
+// rigctld it reached, on a pipe) leaves before the station's next line, not
+// at the process's end after all of them.
+TEST(LogLine, WhatALibraryPrintedThroughStdioFirstLeavesFirst) {
+    testing::internal::CaptureStdout();
+    // a partial line stays in stdio's buffer whether it buffers lines or blocks
+    fputs("rigctld: Hamlib 4.6.2 ", stdout);
+    logOut(logInfo, "Kestrel: Setting rig PTT OFF.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rigctld: Hamlib 4.6.2 Kestrel: Setting rig PTT OFF.\n");
 }
 
 } // namespace
