@@ -21,6 +21,7 @@
 #include "card/cardedge.h"
 #include "keying/keyingstate.h"
 #include "outputs/outputstate.h"
+#include "over/transmitpath.h"
 #include "modem/modem.h"
 
 enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UNSYNC = 3, STX = 4 };
@@ -102,22 +103,7 @@ struct Station {
     char recordingBase[80] = "";
 
     // over/: the transmit path.
-    std::vector<short> mod_out, speech_in, insf;
-    std::vector<COMP> mod_out_comp;
-    unsigned nsf = 0;
-    unsigned n = 0;
-    SNDFILE *sfPlayFile = nullptr;
-    int sfFs = 0;
-    int sfChannels = 1;
-    std::vector<short> insfFrames;
-    int txCnt = 0;
-    float txTime = 0.0f;
-    // An answer stays keyed, sending silence with its text, until one whole
-    // copy of the report has gone out.
-    bool holdForReport = false;
-    // A transmission of network audio hit --txlimit: that stream is not
-    // obeyed again until it has been quiet for a while.
-    bool netAudioBarred = false;
+    TransmitPath transmit;
 
     // keying/: the transmitter as it is keyed.
     KeyingState keying;

@@ -77,11 +77,11 @@ static void answerOver(Station &st) {
         startSpokenReport(spoken);
         logLine(logDebug, "TX spoken report: %s\n", spoken);
     }
-    openBeaconFile(st);
+    openBeaconFile(st.transmit, st.cfg, *st.txModem);
     // A beacon that cannot be played ends the answer in one pass, as it
     // always has: nothing is held for the report then.
-    st.holdForReport = st.sfPlayFile != nullptr;
-    if (!st.holdForReport) dropSpokenReport();
+    st.transmit.holdForReport = st.transmit.sfPlayFile != nullptr;
+    if (!st.transmit.holdForReport) dropSpokenReport();
     st.keyWanted = true;
     st.next_state = STX;
 }
@@ -198,12 +198,13 @@ void stepStateMachine(Station &st) {
         }
         break;
     case STX:
-        if (st.sfPlayFile == nullptr && !networkAudioWanted(st) && !reportStillDue(st)) {
-            st.holdForReport = false;
+        if (st.transmit.sfPlayFile == nullptr && !networkAudioWanted(st.transmit, *st.txModem) &&
+            !reportStillDue(st.transmit, *st.txModem)) {
+            st.transmit.holdForReport = false;
             endReliableTx(*st.txModem);
             st.keyWanted = false;
             backToIdle(st);
-            st.txTime = 0.0f;
+            st.transmit.txTime = 0.0f;
             st.sinceTransmission = 0.0f;
         }
         break;
@@ -221,7 +222,7 @@ static void speakIdent(Station &st) {
     char spoken[160];
     spokenIdentText(st.cfg.callsign, spoken, sizeof spoken);
     startSpokenReport(spoken);
-    st.holdForReport = true;
+    st.transmit.holdForReport = true;
     logLine(logDebug, "TX spoken ident: %s\n", spoken);
 }
 
@@ -242,7 +243,7 @@ static void startTimedTransmission(Station &st, bool ident) {
     snprintf(identText, sizeof identText, "700E Test by %s\r", st.cfg.callsign);
     setText(st.txModem->text, identText);
     if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator(st.txModem->text);
-    if (st.sfPlayFile == nullptr) openBeaconFile(st);
+    if (st.transmit.sfPlayFile == nullptr) openBeaconFile(st.transmit, st.cfg, *st.txModem);
     st.identUnderway = ident;
     if (ident && st.cfg.spokenIdent) speakIdent(st);
     st.keyWanted = true;
@@ -251,7 +252,7 @@ static void startTimedTransmission(Station &st, bool ident) {
 
 void checkTransmitStart(Station &st) {
     if (st.sync != 0) return;
-    bool start = networkAudioWanted(st);
+    bool start = networkAudioWanted(st.transmit, *st.txModem);
     bool ident = false;
     if (!start) {
         // --identseconds times the ident by itself, pass by pass.

@@ -61,7 +61,7 @@ static void shutDown(Station &st) {
     // The recordings are closed before the card is touched: a card that
     // fails to stop must not cost the over's files.
     closeRecordings(st, noReport);
-    closeBeaconFile(st);
+    closeBeaconFile(st.transmit);
     closeSoundCard(st.card);
     destroyConverters(st.card);
     endReceivePath();

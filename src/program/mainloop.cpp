@@ -83,13 +83,13 @@ void prepareMainLoop(Station &st) {
 
     setMeansToReceive(st.cfg);
     logLine(logInfo, "Entering State == STX test %d\n", st.state);
-    prepareTransmitPath(st);
+    prepareTransmitPath(st.transmit, st.modems);
     if (st.state == STX) {
         // The beacon is opened and checked before the transmitter is keyed:
         // a file that cannot be played leaves it unkeyed, as nothing else
         // would go out, and the station listens.
-        openBeaconFile(st);
-        if (st.sfPlayFile != nullptr) {
+        openBeaconFile(st.transmit, st.cfg, *st.txModem);
+        if (st.transmit.sfPlayFile != nullptr) {
             st.keyWanted = true;
             keyAsWanted(st);
         } else {
@@ -146,7 +146,7 @@ void runPass(Station &st) {
     } else {
         transmitBlock(st);
         const Modem &tx = *st.txModem;
-        writeCardBlock(st.card, st.cfg, st.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT}, st.lostMeans);
+        writeCardBlock(st.card, st.cfg, st.transmit.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT}, st.lostMeans);
         if (meansLost(st)) return;
     }
     stepStateMachine(st);

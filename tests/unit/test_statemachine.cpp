@@ -42,7 +42,7 @@ protected:
         writeWav(st.cfg.txFileName, 8000, 8000);
     }
     void TearDown() override {
-        if (st.sfPlayFile) sf_close(st.sfPlayFile);
+        if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
         closeRecordings(st, noReport);
     }
 
@@ -143,9 +143,9 @@ TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
         recordAny = 1;
         txFromNet = 0;
         closeRecordings(st, noReport);
-        if (st.sfPlayFile) sf_close(st.sfPlayFile);
-        st.sfPlayFile = nullptr;
-        st.holdForReport = false;
+        if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
+        st.transmit.sfPlayFile = nullptr;
+        st.transmit.holdForReport = false;
         st.state = st.next_state = SRX_IDLE;
         st.haveRecording = 0;
         c.lead();
@@ -284,7 +284,7 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     EXPECT_EQ(st.state, STX);
     EXPECT_STREQ(st.txModem->text.msg, "SNR: 4.2 BER: 0.025 de PARROT\r");
     EXPECT_EQ(st.txModem->text.cursor, 0);
-    EXPECT_NE(st.sfPlayFile, nullptr);
+    EXPECT_NE(st.transmit.sfPlayFile, nullptr);
     EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
 
     // The transmission ends in the state step after the file is closed and
@@ -292,8 +292,8 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     // and a line end (and three characters of the next copy, for the receiver's delay).
     pass(0);
     EXPECT_EQ(st.state, STX);
-    sf_close(st.sfPlayFile);
-    st.sfPlayFile = nullptr;
+    sf_close(st.transmit.sfPlayFile);
+    st.transmit.sfPlayFile = nullptr;
     std::string sent;
     while (st.state == STX && sent.size() < 200) {
         sent += callbackNextTxChar(st.txModem);
@@ -336,9 +336,9 @@ TEST_F(StateMachine, AnotherStationsAnswerIsNotAnswered) {
         passes(14, 0);
         EXPECT_EQ(st.state == STX, c.answered);
         if (st.state == STX) {
-            if (st.sfPlayFile) sf_close(st.sfPlayFile);
-            st.sfPlayFile = nullptr;
-            st.holdForReport = false;
+            if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
+            st.transmit.sfPlayFile = nullptr;
+            st.transmit.holdForReport = false;
             pass(0);
             EXPECT_EQ(st.state, SRX_IDLE);
             EXPECT_FLOAT_EQ(st.sinceTransmission, 0.0f) << "counted from the transmission's end";
@@ -386,9 +386,9 @@ TEST_F(IdentTimer, IdentStartsAfterIntervalPlusTwoTicks) {
             EXPECT_STREQ(st.txModem->text.msg, "700E Test by PARROT\r");
             EXPECT_EQ(triggered.load(), 1);
             EXPECT_EQ(st.beaconTimer, 0);
-            EXPECT_NE(st.sfPlayFile, nullptr);
-            sf_close(st.sfPlayFile);
-            st.sfPlayFile = nullptr;
+            EXPECT_NE(st.transmit.sfPlayFile, nullptr);
+            sf_close(st.transmit.sfPlayFile);
+            st.transmit.sfPlayFile = nullptr;
         }
     }
 }
