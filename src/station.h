@@ -21,6 +21,7 @@
 #include "card/cardedge.h"
 #include "keying/keyingstate.h"
 #include "outputs/outputstate.h"
+#include "over/recordingstate.h"
 #include "over/transmitpath.h"
 #include "modem/modem.h"
 
@@ -28,9 +29,6 @@ enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UN
 
 // What the status line and page call each state.
 inline constexpr const char *state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
-
-// Recording files that failed in the over under way, each reported once.
-enum RecordingFault { fromRadioFault = 1, decodedFault = 2, rawFault = 4 };
 
 constexpr int rxDataSize = 200000;
 constexpr int rxDataOverrun = 199000;
@@ -84,23 +82,7 @@ struct Station {
     // trigger word's over starts: its recording start, or the trigger after it.
     long replayFrom = 0;
     unsigned tnout = 0;
-    SNDFILE *sfRecFileFromRadio = nullptr;
-    SNDFILE *sfRecFileDecAudio = nullptr;
-    FILE *frxData = nullptr;
-    int recordingFaults = 0;
-    long rxDataBytes = 0;
-    // The recordings' audio of the current second, written to the files
-    // once a second of it has gathered (and at close).
-    std::vector<short> fromRadioHeld, decodedHeld;
-    int heldSamples = 0;
-    // The last over's raw file was written whole and holds frames.
-    bool rxDataFileHeld = false;
-    char recFileFromRadioName[200] = "";
-    char recFileDecAudioName[200] = "";
-    char timeStr[80] = "";
-    // The time stamp naming the over's recordings (timeStr serves the
-    // status page too).
-    char recordingBase[80] = "";
+    RecordingState recordings;
 
     // over/: the transmit path.
     TransmitPath transmit;

@@ -21,8 +21,9 @@ bool snrPlottable(float snr) { return std::isfinite(snr) && snr >= lowestSnr && 
 // kept (only its raw frames, or nothing), it has nothing to play.
 static bool playable(const Station &st) {
     struct stat info {};
-    return st.haveRecording && st.recordingBase[0] &&
-           (lstat(st.recFileDecAudioName, &info) == 0 || lstat(st.recFileFromRadioName, &info) == 0);
+    return st.haveRecording && st.recordings.recordingBase[0] &&
+           (lstat(st.recordings.recFileDecAudioName, &info) == 0 ||
+            lstat(st.recordings.recFileFromRadioName, &info) == 0);
 }
 
 float overSnr(const Station &st, bool answered) {
@@ -50,7 +51,7 @@ void rememberOver(Station &st, bool answered) {
     r.text[strcspn(r.text, "\r")] = '\0';
     if (!isOwnCallsign(m.text.callsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", m.text.callsign);
     r.triggered = r.answered = answered;
-    if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
+    if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordings.recordingBase);
     addOverRecord(st.outputs, r);
 }
 

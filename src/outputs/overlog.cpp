@@ -78,7 +78,7 @@ static std::string airText(const std::string &field) {
 // has no file to show for it says so instead of naming files that are not.
 static const char *recordingField(const Station &st) {
     if (!st.haveRecording) return "";
-    return st.recordingBase[0] ? st.recordingBase : notRecorded;
+    return st.recordings.recordingBase[0] ? st.recordings.recordingBase : notRecorded;
 }
 
 // What stops the log from being written, for its one line.

@@ -98,19 +98,20 @@ static void updateStatusPage(Station &st) {
     localtime_r(&now, &local);
     char text[64];
     asctime_r(&local, text);
-    snprintf(st.timeStr, sizeof st.timeStr, "%s", text);
-    st.timeStr[strcspn(st.timeStr, "\n")] = '\0';
+    char timeStr[80];
+    snprintf(timeStr, sizeof timeStr, "%s", text);
+    timeStr[strcspn(timeStr, "\n")] = '\0';
 
     // A page rewritten in place is empty for a moment, and a browser that
     // loads it then stops refreshing: it is replaced whole (and tried again
     // at the next tick when that fails).
     if (st.cfg.statusPageFileName[0])
-        replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+        replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, timeStr); });
     if (webServerRunning()) {
         char *served = nullptr;
         size_t size = 0;
         if (FILE *page = open_memstream(&served, &size)) {
-            writeStatusPage(page, st, st.timeStr, servedLinks());
+            writeStatusPage(page, st, timeStr, servedLinks());
             fclose(page);
             publishStatusPage(std::string(served, size));
         }

@@ -80,7 +80,7 @@ static void processFrame(Station &st, Modem &m, int k) {
     st.tnout += m.nin;
     if (st.tnout > st.cfg.mnout) {
         logLine(logInfo, "Rx timeout %d\n", static_cast<int>(st.tnout));
-        closeRecordings(st, receiveTimeoutReport);
+        closeRecordings(st.recordings, st.cfg, st.outputs, receiveTimeoutReport);
         triggered = 0;
         st.tnout = 0;
     }

@@ -87,7 +87,7 @@ static void answerOver(Station &st) {
 }
 
 static void endOver(Station &st) {
-    closeRecordings(st, endOfOverReport);
+    closeRecordings(st.recordings, st.cfg, st.outputs, endOfOverReport);
     // Another station's answer is never answered, whatever asked for it:
     // two parrots in range of each other would answer each other until
     // the text was lost.
@@ -211,8 +211,8 @@ void stepStateMachine(Station &st) {
     }
 }
 
-static bool recordingsOpen(const Station &st) {
-    return st.sfRecFileFromRadio != nullptr || st.sfRecFileDecAudio != nullptr || st.frxData != nullptr;
+static bool recordingsOpen(const RecordingState &rec) {
+    return rec.sfRecFileFromRadio != nullptr || rec.sfRecFileDecAudio != nullptr || rec.frxData != nullptr;
 }
 
 // The ident's callsign in speech first (--spokenident), for a listener on
@@ -229,7 +229,7 @@ static void speakIdent(Station &st) {
 static void startTimedTransmission(Station &st, bool ident) {
     // An over still in its closing wait ends here without a report of its
     // own; its files must not be left for the next recording to overwrite.
-    if (recordingsOpen(st)) closeRecordings(st, noReport);
+    if (recordingsOpen(st.recordings)) closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     st.beaconTimer = 0;
     // Captured whole overs' frames: those of an over nobody asked to hear
     // must not go out with the ident.

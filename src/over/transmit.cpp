@@ -119,8 +119,8 @@ static void beaconDone(Station &st) {
     // Only a raw file that holds the over's frames is named.
     // An answer's end is news; a test transmission's only chatter.
     logLine(triggered ? logInfo : logDebug, "\n== Done Parrot send! %d  %s ==\n", st.transmit.txCnt,
-            st.rxDataFileHeld ? st.cfg.rxDataFileName : "");
-    st.rxDataFileHeld = false;
+            st.recordings.rxDataFileHeld ? st.cfg.rxDataFileName : "");
+    st.recordings.rxDataFileHeld = false;
     st.transmit.txCnt = 0;
     triggered = 0;
 }

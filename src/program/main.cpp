@@ -60,7 +60,7 @@ static void shutDown(Station &st) {
     stopSpectrograms();
     // The recordings are closed before the card is touched: a card that
     // fails to stop must not cost the over's files.
-    closeRecordings(st, noReport);
+    closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     closeBeaconFile(st.transmit);
     closeSoundCard(st.card);
     destroyConverters(st.card);

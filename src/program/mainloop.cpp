@@ -112,7 +112,7 @@ static void endIfMeansLost(Station &st) {
     releaseKeying(st.cfg);
     sayRepeatedLibraryMessages();
     logLine(logError, "%s\n", st.lostMeans.c_str());
-    closeRecordings(st, noReport);
+    closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     abortSoundCard(st.card);
     fflush(stdout);
     fflush(stderr);
@@ -146,7 +146,8 @@ void runPass(Station &st) {
     } else {
         transmitBlock(st);
         const Modem &tx = *st.txModem;
-        writeCardBlock(st.card, st.cfg, st.transmit.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT}, st.lostMeans);
+        writeCardBlock(st.card, st.cfg, st.transmit.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT},
+                       st.lostMeans);
         if (meansLost(st)) return;
     }
     stepStateMachine(st);

@@ -83,7 +83,7 @@ TEST(OverLogText, RemovalMarksKeepTheGuardedText) {
     OverLog f;
     snprintf(f.st.owner->text.last, sizeof f.st.owner->text.last, "%s", "=1+1");
     f.st.haveRecording = 1;
-    snprintf(f.st.recordingBase, sizeof f.st.recordingBase, "%s", "2027-01-15-08-00-00");
+    snprintf(f.st.recordings.recordingBase, sizeof f.st.recordings.recordingBase, "%s", "2027-01-15-08-00-00");
     logOver(f.st, false);
     markRemovedInOverLog(f.log.c_str(), {"2027-01-15-08-00-00"});
     const std::string written = fileText(f.log);

@@ -43,7 +43,7 @@ protected:
     }
     void TearDown() override {
         if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
-        closeRecordings(st, noReport);
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     }
 
     void pass(int syncValue) {
@@ -77,7 +77,7 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
         EXPECT_EQ(st.state, SRX_MAYBE_SYNC) << "dT " << c.dT;
         pass(1);
         EXPECT_EQ(st.state, SRX_SYNC) << "dT " << c.dT;
-        closeRecordings(st, noReport);
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
         st.haveRecording = 0;
     }
 }
@@ -104,7 +104,7 @@ TEST_F(StateMachine, ShortSignalLeavesNoRecordingAndClearsTrigger) {
     pass(0);
     EXPECT_EQ(st.state, SRX_IDLE);
     EXPECT_EQ(triggered.load(), 0);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
     EXPECT_TRUE(fx.datagrams().empty()) << "no over ended, so no end-of-over report";
 }
 
@@ -142,7 +142,7 @@ TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
         triggered = 0;
         recordAny = 1;
         txFromNet = 0;
-        closeRecordings(st, noReport);
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
         if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
         st.transmit.sfPlayFile = nullptr;
         st.transmit.holdForReport = false;
@@ -169,11 +169,11 @@ TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
     // One pass to see the signal, 13 to confirm it, one in sync to record.
     passes(15, 1);
     ASSERT_EQ(st.state, SRX_SYNC);
-    EXPECT_NE(st.sfRecFileFromRadio, nullptr);
-    EXPECT_NE(st.sfRecFileDecAudio, nullptr);
-    EXPECT_NE(st.frxData, nullptr);
+    EXPECT_NE(st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_NE(st.recordings.sfRecFileDecAudio, nullptr);
+    EXPECT_NE(st.recordings.frxData, nullptr);
     EXPECT_EQ(recordAny.load(), 0);
-    const std::string first = st.recFileFromRadioName;
+    const std::string first = st.recordings.recFileFromRadioName;
 
     // A drop shorter than 2 s keeps the over and its recording.
     passes(12, 0);
@@ -181,13 +181,13 @@ TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
     signalPass();
     signalPass();
     EXPECT_EQ(st.state, SRX_SYNC);
-    EXPECT_EQ(std::string(st.recFileFromRadioName), first);
+    EXPECT_EQ(std::string(st.recordings.recFileFromRadioName), first);
 
     // One pass to lose sync, 13 to confirm the end.
     passes(14, 0);
     EXPECT_EQ(st.state, SRX_IDLE);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
-    EXPECT_EQ(st.frxData, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.frxData, nullptr);
     EXPECT_EQ(st.haveRecording, 0);
     std::vector<std::string> got = fx.datagrams();
     ASSERT_EQ(got.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
     // The next untriggered over is not recorded.
     passes(15, 1);
     EXPECT_EQ(st.state, SRX_SYNC);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
 }
 
 // The modem's chance locks on noise while the over's end is awaited: 1600
@@ -258,7 +258,7 @@ TEST_F(StateMachine, In700CEveryOverIsRecorded) {
             s.state = s.next_state;
         }
         EXPECT_EQ(s.state, SRX_SYNC);
-        EXPECT_NE(s.sfRecFileFromRadio, nullptr) << "over " << over;
+        EXPECT_NE(s.recordings.sfRecFileFromRadio, nullptr) << "over " << over;
         EXPECT_EQ(recordAny.load(), 1);
         for (int i = 0; i < 26; i++) {
             s.sync = 0;
@@ -279,13 +279,13 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     for (int i = 0; i < 100; i++) tallyFrame(st.modems[0], i < 25 ? 1 : 0, 10);
     for (int i = 0; i < 7; i++) tallyFrame(st.modems[0], i == 3 ? 2 : 6, 10);
     pass(1);
-    EXPECT_NE(st.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
+    EXPECT_NE(st.recordings.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
     passes(14, 0);
     EXPECT_EQ(st.state, STX);
     EXPECT_STREQ(st.txModem->text.msg, "SNR: 4.2 BER: 0.025 de PARROT\r");
     EXPECT_EQ(st.txModem->text.cursor, 0);
     EXPECT_NE(st.transmit.sfPlayFile, nullptr);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
 
     // The transmission ends in the state step after the file is closed and
     // the report has gone out whole once, after its lead-in of four spaces
@@ -343,7 +343,7 @@ TEST_F(StateMachine, AnotherStationsAnswerIsNotAnswered) {
             EXPECT_EQ(st.state, SRX_IDLE);
             EXPECT_FLOAT_EQ(st.sinceTransmission, 0.0f) << "counted from the transmission's end";
         }
-        closeRecordings(st, noReport);
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     }
 }
 
@@ -406,11 +406,11 @@ TEST_F(IdentTimer, TicksWithSyncNeitherCountNorReset) {
 TEST_F(IdentTimer, NetworkAudioStartsAtOnceAndClosesOpenRecordings) {
     st.cfg.ident_en = 0;
     startRecording(st);
-    ASSERT_NE(st.sfRecFileFromRadio, nullptr);
+    ASSERT_NE(st.recordings.sfRecFileFromRadio, nullptr);
     txFromNet = 1;
     EXPECT_EQ(ticksUntilIdent(1), 1);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
-    EXPECT_EQ(st.frxData, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.frxData, nullptr);
     EXPECT_TRUE(fx.datagrams().empty()) << "closed without a report of its own";
 }
 
