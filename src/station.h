@@ -21,6 +21,7 @@
 #include "card/cardedge.h"
 #include "keying/keyingstate.h"
 #include "outputs/outputstate.h"
+#include "over/capturestate.h"
 #include "over/recordingstate.h"
 #include "over/transmitpath.h"
 #include "modem/modem.h"
@@ -30,12 +31,10 @@ enum StationState { SRX_IDLE = 0, SRX_MAYBE_SYNC = 1, SRX_SYNC = 2, SRX_MAYBE_UN
 // What the status line and page call each state.
 inline constexpr const char *state_str[5] = {"Rx Idle", "Rx Maybe Sync", "Rx Sync", "Rx Maybe UnSync", "Tx"};
 
-constexpr int rxDataSize = 200000;
-constexpr int rxDataOverrun = 199000;
-
 struct Station {
     Station() = default;
-    // Buffer cursors point into rxData: a copy would point into the original.
+    // The capture's cursors point into its buffer: a copy would point into
+    // the original.
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
 
@@ -74,14 +73,7 @@ struct Station {
     bool identUnderway = false;
 
     // over/: the receive path, the capture and the recordings.
-    unsigned char c2packed[1000] = {};
-    std::vector<unsigned char> rxData = std::vector<unsigned char>(rxDataSize);
-    unsigned char *rxDataPtr = rxData.data();
-    unsigned char *rxDataCnt = rxData.data();
-    // The lead modem's count of captured frames where the replay of a
-    // trigger word's over starts: its recording start, or the trigger after it.
-    long replayFrom = 0;
-    unsigned tnout = 0;
+    CaptureState capture;
     RecordingState recordings;
 
     // over/: the transmit path.

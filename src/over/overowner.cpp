@@ -108,7 +108,7 @@ bool handOver(Station &st) {
         }
     }
     // Frames captured so far are another mode's and cannot be replayed in this one.
-    emptyCapture(st);
+    emptyCapture(st.capture);
     logLine(logDebug, "  over handed to %s\n", modeName(next->mode));
     return true;
 }

@@ -46,8 +46,8 @@ void prepareReceivePath(Station &st) {
 
 static void packCodecFrames(Station &st, const Modem &m) {
     // c2packed holds 1000 bytes; no mode comes near, but never write past it.
-    for (int i = 0; i < m.nframes && (i + 1) * m.bytes_per_codec_frame <= int(sizeof st.c2packed); i++)
-        freedv_pack(st.c2packed + i * m.bytes_per_codec_frame, m.c2bits + i * m.bits_per_codec_frame,
+    for (int i = 0; i < m.nframes && (i + 1) * m.bytes_per_codec_frame <= int(sizeof st.capture.c2packed); i++)
+        freedv_pack(st.capture.c2packed + i * m.bytes_per_codec_frame, m.c2bits + i * m.bits_per_codec_frame,
                     m.bits_per_codec_frame);
 }
 
@@ -68,21 +68,21 @@ static void processFrame(Station &st, Modem &m, int k) {
     const FrameHeard heard = demodulateFrame(m, k, overUnderWay(st, m), m.ownsOver && triggered);
     if (&m != leadModem(st)) return;
     packCodecFrames(st, m);
-    captureFrame(st, m, heard);
+    captureFrame(st.capture, st.cfg, m, heard);
     snr_est = m.snr;
     writeRecordings(st, m, k);
-    limitCapture(st);
+    limitCapture(st.capture);
     if (st.outputs.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st.outputs, m);
 
     // The timeout measures an over: between overs there is nothing to cut,
     // and counting there would end the next over at a moment of chance.
     if (st.state == SRX_IDLE) return;
-    st.tnout += m.nin;
-    if (st.tnout > st.cfg.mnout) {
-        logLine(logInfo, "Rx timeout %d\n", static_cast<int>(st.tnout));
+    st.capture.tnout += m.nin;
+    if (st.capture.tnout > st.cfg.mnout) {
+        logLine(logInfo, "Rx timeout %d\n", static_cast<int>(st.capture.tnout));
         closeRecordings(st.recordings, st.cfg, st.outputs, receiveTimeoutReport);
         triggered = 0;
-        st.tnout = 0;
+        st.capture.tnout = 0;
     }
 }
 

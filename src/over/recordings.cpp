@@ -59,12 +59,12 @@ void writeRecordings(Station &st, const Modem &m, int k) {
     if (rec.frxData) {
         if (m.sync && m.FECerr < st.cfg.FECmax) {
             const size_t bytes = static_cast<size_t>(m.nframes) * m.bytes_per_codec_frame;
-            if (fwrite(st.c2packed, 1, bytes, rec.frxData) == bytes)
+            if (fwrite(st.capture.c2packed, 1, bytes, rec.frxData) == bytes)
                 rec.rxDataBytes += static_cast<long>(bytes);
             else
                 recordingFailed(rec, rawFault, st.cfg.rxDataFileName, strerror(errno));
         }
-        st.rxDataCnt = st.rxData.data();
+        st.capture.rxDataCnt = st.capture.rxData.data();
     }
     rec.heldSamples += k;
     if (rec.heldSamples >= st.fsm) writeHeld(rec, st.cfg.rxDataFileName);
@@ -180,7 +180,7 @@ void startRecording(Station &st) {
     rec.decodedHeld.clear();
     rec.decodedHeld.reserve(room);
     rec.heldSamples = 0;
-    st.tnout = 0;
+    st.capture.tnout = 0;
 }
 
 // A file that could not be written and holds nothing (a full disk) is no

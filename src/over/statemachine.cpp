@@ -33,7 +33,7 @@ static void signalSeen(Station &st) {
     st.overStarted = time(nullptr);
     st.overPasses = 0;
     st.syncTimer = 0.0f;
-    st.tnout = 0;
+    st.capture.tnout = 0;
     if (st.owner != nullptr) clearText(st.owner->text);
 }
 
@@ -43,7 +43,7 @@ static void backToIdle(Station &st) {
     st.haveRecording = 0;
     releaseOver(st);
     // What was captured of an over nobody asked to hear goes.
-    if (capturesWholeOvers(st)) emptyCapture(st);
+    if (capturesWholeOvers(st.cfg)) emptyCapture(st.capture);
 }
 
 static void startRecordingIfDue(Station &st) {
@@ -52,8 +52,8 @@ static void startRecordingIfDue(Station &st) {
     startRecording(st);
     // The replay of a trigger word's over starts with the recording; where
     // whole overs are captured the over's end decides what to keep.
-    if (!capturesWholeOvers(st)) emptyCapture(st);
-    st.replayFrom = st.owner->capturedFrames;
+    if (!capturesWholeOvers(st.cfg)) emptyCapture(st.capture);
+    st.capture.replayFrom = st.owner->capturedFrames;
     st.haveRecording = 1;
     // 700C has no text channel, so every over is recorded.
     if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;
@@ -100,7 +100,7 @@ static void endOver(Station &st) {
         // A caller answered for its reliable-text callsign could not place
         // a trigger word: its whole over goes back.
         const bool whole = st.cfg.replayWhole || (callsignTriggers && st.owner->text.callsign[0] != '\0');
-        keepSignalInCapture(st, *st.owner, whole);
+        keepSignalInCapture(st.capture, *st.owner, whole);
     }
     recordOverEnd(st, answer);
     // The over's figures are spent; the next over's begin with its lock-on
@@ -233,11 +233,11 @@ static void startTimedTransmission(Station &st, bool ident) {
     st.beaconTimer = 0;
     // Captured whole overs' frames: those of an over nobody asked to hear
     // must not go out with the ident.
-    if (capturesWholeOvers(st) && !triggered) emptyCapture(st);
+    if (capturesWholeOvers(st.cfg) && !triggered) emptyCapture(st.capture);
     // Idents and network audio go out in the -m mode; frames another mode
     // captured cannot.
     st.txModem = st.textModem = &st.modems[0];
-    if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st);
+    if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st.capture);
     triggered = 1;
     char identText[80];
     snprintf(identText, sizeof identText, "700E Test by %s\r", st.cfg.callsign);

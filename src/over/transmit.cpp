@@ -78,19 +78,17 @@ static unsigned readBeaconSamples(TransmitPath &path) {
     return frames;
 }
 
-static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxData.data(); }
+static bool capturedDataHeld(const CaptureState &cap) { return cap.rxDataPtr != cap.rxData.data(); }
 
 // One captured frame back on the air, exactly as it was received.
-static bool replayFrame(Station &st) {
-    const Modem &tx = *st.txModem;
-    TransmitPath &path = st.transmit;
-    if (st.rxDataCnt + tx.replayBits > st.rxDataPtr) {
-        emptyCapture(st);
+static bool replayFrame(TransmitPath &path, CaptureState &cap, const Modem &tx) {
+    if (cap.rxDataCnt + tx.replayBits > cap.rxDataPtr) {
+        emptyCapture(cap);
         return false;
     }
-    const int samples = modulateFrameBits(tx.f, st.rxDataCnt, tx.replayBits, path.mod_out_comp.data());
-    st.rxDataCnt += tx.replayBits;
-    path.txCnt = static_cast<int>(st.rxDataCnt - st.rxData.data());
+    const int samples = modulateFrameBits(tx.f, cap.rxDataCnt, tx.replayBits, path.mod_out_comp.data());
+    cap.rxDataCnt += tx.replayBits;
+    path.txCnt = static_cast<int>(cap.rxDataCnt - cap.rxData.data());
     for (int i = 0; i < samples; i++) {
         float sample = std::trunc(path.mod_out_comp[i].real);
         path.mod_out[i] = static_cast<short>(std::clamp(sample, -32768.0f, 32767.0f));
@@ -162,7 +160,7 @@ bool networkAudioWanted(TransmitPath &path, const Modem &txModem) {
 // audio and the beacon file, and the state step then unkeys.
 static void endAtTimeLimit(Station &st, bool fromNetwork) {
     logLine(logWarning, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
-    if (capturedDataHeld(st)) emptyCapture(st);
+    if (capturedDataHeld(st.capture)) emptyCapture(st.capture);
     if (fromNetwork) {
         st.transmit.netAudioBarred = true;
         dropNetworkAudio(st.transmit, *st.txModem);
@@ -202,7 +200,8 @@ void transmitBlock(Station &st) {
     path.txTime += st.txModem->dT;
     bool fromNetwork = networkAudioWanted(path, *st.txModem);
     if (st.cfg.txLimit > 0.0f && path.txTime > st.cfg.txLimit &&
-        (capturedDataHeld(st) || fromNetwork || path.sfPlayFile != nullptr || reportStillDue(path, *st.txModem))) {
+        (capturedDataHeld(st.capture) || fromNetwork || path.sfPlayFile != nullptr ||
+         reportStillDue(path, *st.txModem))) {
         endAtTimeLimit(st, fromNetwork);
         fromNetwork = false;
     }
@@ -211,12 +210,12 @@ void transmitBlock(Station &st) {
     // The spoken report goes first; the replay and the beacon wait for it.
     const bool speaking = path.holdForReport && spokenFrame(path, *st.txModem);
     frameMade = speaking;
-    if (!speaking && capturedDataHeld(st)) frameMade = replayFrame(st);
+    if (!speaking && capturedDataHeld(st.capture)) frameMade = replayFrame(path, st.capture, *st.txModem);
     if (fromNetwork) {
         frameMade = networkFrame(path, *st.txModem) || frameMade;
         fromNetwork = txFromNet == 1;
     }
-    if (!speaking && path.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st)) {
+    if (!speaking && path.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st.capture)) {
         beaconFrame(st);
         frameMade = true;
     }
