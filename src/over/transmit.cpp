@@ -113,7 +113,7 @@ void closeBeaconFile(TransmitPath &path) {
 
 static void beaconDone(Station &st) {
     closeBeaconFile(st.transmit);
-    st.beaconTimer = 0;
+    st.over.beaconTimer = 0;
     // Only a raw file that holds the over's frames is named.
     // An answer's end is news; a test transmission's only chatter.
     logLine(triggered ? logInfo : logDebug, "\n== Done Parrot send! %d  %s ==\n", st.transmit.txCnt,

@@ -12,6 +12,7 @@
 #include "program/mainloop.h"
 #include "program/release.h"
 #include "outputs/overlog.h"
+#include "over/statemachine.h"
 #include "program/signals.h"
 #include "station.h"
 #include "keying/keying.h"
@@ -92,7 +93,9 @@ int main(int argc, char **argv) {
     // else the command line holds.
     if (releaseEveryMeans) return releaseNamedMeans(argc, argv);
     initSoundSystem(asksForProbeChatter(argc, argv));
-    parseCommandLine(argc, argv, st.cfg, st.state);
+    int startState = SRX_IDLE;
+    parseCommandLine(argc, argv, st.cfg, startState);
+    startInState(st.over, startState);
 
     openModem(st);
     // Network audio waits in it for the next tick to start the transmission
