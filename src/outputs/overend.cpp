@@ -18,7 +18,7 @@ void recordOverEnd(Station &st, bool answered) {
     // The page's picture of the over, drawn by a thread of its own.
     if ((st.cfg.oversPageFileName[0] || webServerRunning()) && !st.outputs.overs.empty() &&
         st.outputs.overs.back().recording[0])
-        requestSpectrogram(st.recFileFromRadioName, std::string(st.cfg.waveFileWritePath) + "/" +
+        requestSpectrogram(st.recordings.recFileFromRadioName, std::string(st.cfg.waveFileWritePath) + "/" +
                                                         st.outputs.overs.back().recording + spectrumSuffix);
     // The budget may remove the oldest recordings: the page, made last,
     // links only what is there.

@@ -21,8 +21,9 @@ bool snrPlottable(float snr) { return std::isfinite(snr) && snr >= lowestSnr && 
 // kept (only its raw frames, or nothing), it has nothing to play.
 static bool playable(const Station &st) {
     struct stat info {};
-    return st.haveRecording && st.recordingBase[0] &&
-           (lstat(st.recFileDecAudioName, &info) == 0 || lstat(st.recFileFromRadioName, &info) == 0);
+    return st.over.haveRecording && st.recordings.recordingBase[0] &&
+           (lstat(st.recordings.recFileDecAudioName, &info) == 0 ||
+            lstat(st.recordings.recFileFromRadioName, &info) == 0);
 }
 
 float overSnr(const Station &st, bool answered) {
@@ -35,14 +36,14 @@ float overWholeSnr(const Station &st) {
     return m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f;
 }
 
-float overBerFigure(const Station &st, bool answered) { return answered ? st.ber : overBer(*st.owner); }
+float overBerFigure(const Station &st, bool answered) { return answered ? st.over.ber : overBer(*st.owner); }
 
 void rememberOver(Station &st, bool answered) {
     const Modem &m = *st.owner;
     OverRecord r;
-    r.start = st.overStarted;
+    r.start = st.over.overStarted;
     r.mode = m.mode;
-    r.seconds = st.overPasses * st.dT;
+    r.seconds = st.over.overPasses * st.dT;
     r.snr = overSnr(st, answered);
     r.overSnr = overWholeSnr(st);
     r.ber = overBerFigure(st, answered);
@@ -50,7 +51,7 @@ void rememberOver(Station &st, bool answered) {
     r.text[strcspn(r.text, "\r")] = '\0';
     if (!isOwnCallsign(m.text.callsign, st.cfg.callsign)) snprintf(r.callsign, sizeof r.callsign, "%s", m.text.callsign);
     r.triggered = r.answered = answered;
-    if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordingBase);
+    if (playable(st)) snprintf(r.recording, sizeof r.recording, "%s", st.recordings.recordingBase);
     addOverRecord(st.outputs, r);
 }
 

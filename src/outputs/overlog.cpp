@@ -77,8 +77,8 @@ static std::string airText(const std::string &field) {
 // The stamp of the over's recordings; an over that was to be recorded but
 // has no file to show for it says so instead of naming files that are not.
 static const char *recordingField(const Station &st) {
-    if (!st.haveRecording) return "";
-    return st.recordingBase[0] ? st.recordingBase : notRecorded;
+    if (!st.over.haveRecording) return "";
+    return st.recordings.recordingBase[0] ? st.recordings.recordingBase : notRecorded;
 }
 
 // What stops the log from being written, for its one line.
@@ -111,12 +111,12 @@ void logOver(Station &st, bool answered) {
     const int columns = fresh ? overLogColumns : headerColumns(f);
     char start[32];
     struct tm local {};
-    localtime_r(&st.overStarted, &local);
+    localtime_r(&st.over.overStarted, &local);
     strftime(start, sizeof start, "%F %T", &local);
     const Modem &m = *st.owner;
     const float snr = overSnr(st, answered);
     const float ber = overBerFigure(st, answered);
-    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.overPasses * st.dT, snr, ber);
+    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.over.overPasses * st.dT, snr, ber);
     writeQuoted(f, m.text.last);
     fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, recordingField(st));
     if (columns >= 10) {

@@ -289,5 +289,5 @@ std::string oversPageShows(const Station &st) {
     long long hz = 0;
     std::string sideband;
     stationTuning(hz, sideband);
-    return std::to_string(st.state) + " " + std::to_string(spectrogramsMade()) + " " + tuningText(hz, sideband);
+    return std::to_string(st.over.state) + " " + std::to_string(spectrogramsMade()) + " " + tuningText(hz, sideband);
 }

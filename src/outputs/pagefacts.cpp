@@ -138,15 +138,15 @@ void writeStationFacts(FILE *page, const Station &st, const PageLinks &links, Pa
     fputs(" &middot; FreeDV ", page);
     writeHtml(page, modesText(st).c_str());
     fputs("</p>\n<dl class=\"facts\">\n", page);
-    fact(page, "State", state_str[st.state]);
+    fact(page, "State", state_str[st.over.state]);
     // The over under way: its caller and its text so far, the last message
     // received whole rather than the buffer the modem is writing into.
-    if (st.state != SRX_IDLE && st.state != STX && st.owner != nullptr) {
+    if (st.over.state != SRX_IDLE && st.over.state != STX && st.owner != nullptr) {
         char call[callsignSize];
         callerCallsign(st.owner->text, st.cfg.callsign, call, sizeof call);
         if (call[0]) fact(page, "Calling", call);
         fact(page, "Text heard", overText(st.owner->text));
-        if (st.sync) {
+        if (st.over.sync) {
             char snr[24];
             snprintf(snr, sizeof snr, "%.1f dB", static_cast<double>(snr_est));
             fact(page, "SNR", snr);

@@ -107,7 +107,7 @@ void keepRecordingsInBudget(Station &st) {
     // Oldest first: the stamps sort as the times they name. The over just
     // recorded stays, whatever it holds.
     for (auto it = recordings.begin(); it != recordings.end(); ++it) {
-        if (it->first == st.recordingBase && st.haveRecording) continue;
+        if (it->first == st.recordings.recordingBase && st.over.haveRecording) continue;
         const bool tooOld = cfg.keepDays > 0 && it->second.start < oldestKept;
         const bool tooMuch = cfg.keepMegabytes > 0 && total > mostBytes;
         if (!tooOld && !tooMuch) break;

@@ -41,7 +41,7 @@ static void writeEscaped(FILE *page, const char *text) {
 
 // The over's mode while one is under way or being answered; "-" between overs.
 static const char *overModeName(const Station &st) {
-    if (st.state == STX) return modeName(st.txModem->mode);
+    if (st.over.state == STX) return modeName(st.txModem->mode);
     return st.owner != nullptr ? modeName(st.owner->mode) : "-";
 }
 
@@ -57,14 +57,14 @@ static const TextChannel &stationText(const Station &st) {
 // under way or answered; nullptr when there is none.
 static const char *overCallsign(const Station &st) {
     const char *call = stationText(st).callsign;
-    return st.state != SRX_IDLE && call[0] != '\0' && !isOwnCallsign(call, st.cfg.callsign) ? call : nullptr;
+    return st.over.state != SRX_IDLE && call[0] != '\0' && !isOwnCallsign(call, st.cfg.callsign) ? call : nullptr;
 }
 
 // The status line as it has always been, at the page's foot; the facts
 // above it are its figures in words.
 static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) {
     fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
-            state_str[st.state], st.card.peak, st.sync, snr_est, triggered.load(), recordAny.load());
+            state_str[st.over.state], st.card.peak, st.over.sync, snr_est, triggered.load(), recordAny.load());
     // The text runs to the line's end, so the mode goes before it.
     if (st.modems.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
     if (const char *call = overCallsign(st)) {
@@ -79,7 +79,7 @@ static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) 
 
 void writeStatusPage(FILE *page, const Station &st, const char *timeStr, const PageLinks &links) {
     fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n", page);
-    writePageHead(page, st, state_str[st.state]);
+    writePageHead(page, st, state_str[st.over.state]);
     fprintf(page, "<style>%s.line{font-family:monospace;font-size:14px;color:#555;margin-top:14px;overflow-wrap:anywhere}</style>\n"
                   "</head>\n<body>\n", pageStyle);
     writeStationFacts(page, st, links, Page::status);
@@ -98,19 +98,20 @@ static void updateStatusPage(Station &st) {
     localtime_r(&now, &local);
     char text[64];
     asctime_r(&local, text);
-    snprintf(st.timeStr, sizeof st.timeStr, "%s", text);
-    st.timeStr[strcspn(st.timeStr, "\n")] = '\0';
+    char timeStr[80];
+    snprintf(timeStr, sizeof timeStr, "%s", text);
+    timeStr[strcspn(timeStr, "\n")] = '\0';
 
     // A page rewritten in place is empty for a moment, and a browser that
     // loads it then stops refreshing: it is replaced whole (and tried again
     // at the next tick when that fails).
     if (st.cfg.statusPageFileName[0])
-        replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, st.timeStr); });
+        replaceFile(st.cfg.statusPageFileName, [&](FILE *page) { writeStatusPage(page, st, timeStr); });
     if (webServerRunning()) {
         char *served = nullptr;
         size_t size = 0;
         if (FILE *page = open_memstream(&served, &size)) {
-            writeStatusPage(page, st, st.timeStr, servedLinks());
+            writeStatusPage(page, st, timeStr, servedLinks());
             fclose(page);
             publishStatusPage(std::string(served, size));
         }
@@ -128,8 +129,8 @@ void updateStatusOutputs(Station &st) {
         if (const char *call = overCallsign(st)) caller = " call: " + visibleText(call);
         logLine(logDebug,
                 "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d%s%s\n",
-                state_str[st.state], st.card.peak, st.sync, m.FECerr, m.stats.sync_metric, snr_est, m.stats.foff,
-                triggered.load(), recordAny.load(), mode.c_str(), caller.c_str());
+                state_str[st.over.state], st.card.peak, st.over.sync, m.FECerr, m.stats.sync_metric, snr_est,
+                m.stats.foff, triggered.load(), recordAny.load(), mode.c_str(), caller.c_str());
     }
     if (st.cfg.statusPageFileName[0] || webServerRunning()) updateStatusPage(st);
     // The operator's page names the state and the frequency too; it is

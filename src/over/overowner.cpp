@@ -66,11 +66,11 @@ bool overGoesElsewhere(Station &st) {
 
 void settleOverSync(Station &st) {
     if (st.owner != nullptr) {
-        st.sync = st.owner->sync;
+        st.over.sync = st.owner->sync;
         return;
     }
     st.candidate = longestLocked(st, nullptr);
-    st.sync = st.candidate != nullptr ? st.candidate->sync : 0;
+    st.over.sync = st.candidate != nullptr ? st.candidate->sync : 0;
 }
 
 static void setOwner(Station &st, Modem *m) {
@@ -96,10 +96,10 @@ bool handOver(Station &st) {
     Modem *next = longestLocked(st, st.owner);
     if (next == nullptr) return false;
     setOwner(st, next);
-    st.overStarted = next->lockedAt;
-    st.overPasses = next->syncPasses;
-    st.syncTimer = next->syncSeconds;
-    st.sync = next->sync;
+    st.over.overStarted = next->lockedAt;
+    st.over.overPasses = next->syncPasses;
+    st.over.syncTimer = next->syncSeconds;
+    st.over.sync = next->sync;
     if (next->text.triggerHeard) {
         triggered = 1;
         if (next->snrFrames > 0) {
@@ -108,7 +108,7 @@ bool handOver(Station &st) {
         }
     }
     // Frames captured so far are another mode's and cannot be replayed in this one.
-    emptyCapture(st);
+    emptyCapture(st.capture);
     logLine(logDebug, "  over handed to %s\n", modeName(next->mode));
     return true;
 }

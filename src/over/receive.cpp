@@ -44,10 +44,10 @@ void prepareReceivePath(Station &st) {
     logLine(logInfo, "bytes_per_codec_frame: %d\n", first.bytes_per_codec_frame);
 }
 
-static void packCodecFrames(Station &st, const Modem &m) {
+static void packCodecFrames(CaptureState &cap, const Modem &m) {
     // c2packed holds 1000 bytes; no mode comes near, but never write past it.
-    for (int i = 0; i < m.nframes && (i + 1) * m.bytes_per_codec_frame <= int(sizeof st.c2packed); i++)
-        freedv_pack(st.c2packed + i * m.bytes_per_codec_frame, m.c2bits + i * m.bits_per_codec_frame,
+    for (int i = 0; i < m.nframes && (i + 1) * m.bytes_per_codec_frame <= int(sizeof cap.c2packed); i++)
+        freedv_pack(cap.c2packed + i * m.bytes_per_codec_frame, m.c2bits + i * m.bits_per_codec_frame,
                     m.bits_per_codec_frame);
 }
 
@@ -60,29 +60,29 @@ static const Modem *leadModem(const Station &st) { return st.owner != nullptr ? 
 // lock it had at the last pass. So the lock-on frames of a modem that takes
 // the over only after another mode's chance lock count as they would alone,
 // and listening in more modes changes no figure of the answer.
-static bool overUnderWay(const Station &st, const Modem &m) {
-    return m.ownsOver ? st.state != SRX_IDLE : m.locked;
+static bool overUnderWay(const OverState &over, const Modem &m) {
+    return m.ownsOver ? over.state != SRX_IDLE : m.locked;
 }
 
 static void processFrame(Station &st, Modem &m, int k) {
-    const FrameHeard heard = demodulateFrame(m, k, overUnderWay(st, m), m.ownsOver && triggered);
+    const FrameHeard heard = demodulateFrame(m, k, overUnderWay(st.over, m), m.ownsOver && triggered);
     if (&m != leadModem(st)) return;
-    packCodecFrames(st, m);
-    captureFrame(st, m, heard);
+    packCodecFrames(st.capture, m);
+    captureFrame(st.capture, st.cfg, m, heard);
     snr_est = m.snr;
     writeRecordings(st, m, k);
-    limitCapture(st);
+    limitCapture(st.capture);
     if (st.outputs.sockfd > 0 && triggered > 0 && m.nout > 100) sendSpeechReport(st.outputs, m);
 
     // The timeout measures an over: between overs there is nothing to cut,
     // and counting there would end the next over at a moment of chance.
-    if (st.state == SRX_IDLE) return;
-    st.tnout += m.nin;
-    if (st.tnout > st.cfg.mnout) {
-        logLine(logInfo, "Rx timeout %d\n", static_cast<int>(st.tnout));
-        closeRecordings(st, receiveTimeoutReport);
+    if (st.over.state == SRX_IDLE) return;
+    st.capture.tnout += m.nin;
+    if (st.capture.tnout > st.cfg.mnout) {
+        logLine(logInfo, "Rx timeout %d\n", static_cast<int>(st.capture.tnout));
+        closeRecordings(st.recordings, st.cfg, st.outputs, receiveTimeoutReport);
         triggered = 0;
-        st.tnout = 0;
+        st.capture.tnout = 0;
     }
 }
 

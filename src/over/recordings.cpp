@@ -22,9 +22,9 @@ constexpr int decodedRate = 8000;
 
 // One line per file and over: a full disk must be heard of, not repeated
 // every frame.
-static void recordingFailed(Station &st, int fault, const char *name, const char *reason) {
-    if (st.recordingFaults & fault) return;
-    st.recordingFaults |= fault;
+static void recordingFailed(RecordingState &rec, int fault, const char *name, const char *reason) {
+    if (rec.recordingFaults & fault) return;
+    rec.recordingFaults |= fault;
     logLine(logError, "Couldn't write: %s (%s)\n", name, reason);
 }
 
@@ -34,39 +34,40 @@ static void recordingFailed(Station &st, int fault, const char *name, const char
 // receive pass. A recording cut off by a killed process or a lost power
 // supply therefore holds what came up to its last whole second, its header
 // saying so.
-static void writeWav(Station &st, SNDFILE *file, int fault, const char *name, std::vector<short> &held) {
+static void writeWav(RecordingState &rec, SNDFILE *file, int fault, const char *name, std::vector<short> &held) {
     const sf_count_t count = static_cast<sf_count_t>(held.size());
     if (file != nullptr && count > 0) {
-        if (sf_write_short(file, held.data(), count) != count) recordingFailed(st, fault, name, sf_strerror(file));
+        if (sf_write_short(file, held.data(), count) != count) recordingFailed(rec, fault, name, sf_strerror(file));
         sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     }
     held.clear();
 }
 
-static void writeHeld(Station &st) {
-    writeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName, st.fromRadioHeld);
-    writeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName, st.decodedHeld);
-    if (st.frxData && fflush(st.frxData) != 0) recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
-    st.heldSamples = 0;
+static void writeHeld(RecordingState &rec, const char *rawName) {
+    writeWav(rec, rec.sfRecFileFromRadio, fromRadioFault, rec.recFileFromRadioName, rec.fromRadioHeld);
+    writeWav(rec, rec.sfRecFileDecAudio, decodedFault, rec.recFileDecAudioName, rec.decodedHeld);
+    if (rec.frxData && fflush(rec.frxData) != 0) recordingFailed(rec, rawFault, rawName, strerror(errno));
+    rec.heldSamples = 0;
 }
 
 void writeRecordings(Station &st, const Modem &m, int k) {
-    if (st.sfRecFileFromRadio && k > 0)
-        st.fromRadioHeld.insert(st.fromRadioHeld.end(), m.demod_in.data(), m.demod_in.data() + k);
-    if (st.sfRecFileDecAudio && m.nout > 0)
-        st.decodedHeld.insert(st.decodedHeld.end(), m.speech_out.data() + 2, m.speech_out.data() + 2 + m.nout);
-    if (st.frxData) {
+    RecordingState &rec = st.recordings;
+    if (rec.sfRecFileFromRadio && k > 0)
+        rec.fromRadioHeld.insert(rec.fromRadioHeld.end(), m.demod_in.data(), m.demod_in.data() + k);
+    if (rec.sfRecFileDecAudio && m.nout > 0)
+        rec.decodedHeld.insert(rec.decodedHeld.end(), m.speech_out.data() + 2, m.speech_out.data() + 2 + m.nout);
+    if (rec.frxData) {
         if (m.sync && m.FECerr < st.cfg.FECmax) {
             const size_t bytes = static_cast<size_t>(m.nframes) * m.bytes_per_codec_frame;
-            if (fwrite(st.c2packed, 1, bytes, st.frxData) == bytes)
-                st.rxDataBytes += static_cast<long>(bytes);
+            if (fwrite(st.capture.c2packed, 1, bytes, rec.frxData) == bytes)
+                rec.rxDataBytes += static_cast<long>(bytes);
             else
-                recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
+                recordingFailed(rec, rawFault, st.cfg.rxDataFileName, strerror(errno));
         }
-        st.rxDataCnt = st.rxData.data();
+        st.capture.rxDataCnt = st.capture.rxData.data();
     }
-    st.heldSamples += k;
-    if (st.heldSamples >= st.fsm) writeHeld(st);
+    rec.heldSamples += k;
+    if (rec.heldSamples >= st.fsm) writeHeld(rec, st.cfg.rxDataFileName);
 }
 
 void getTimeStr(char *timeStr) {
@@ -100,25 +101,25 @@ constexpr int recordingKinds = 3;
 // the way of the next ones.
 constexpr int mostStemTries = 100;
 
-void nameRecordings(Station &st, const char *stem) {
-    snprintf(st.recordingBase, sizeof st.recordingBase, "%s", stem);
-    const char *dir = st.cfg.waveFileWritePath;
-    snprintf(st.recFileFromRadioName, sizeof st.recFileFromRadioName, "%s/%s_from_radio.wav", dir, stem);
-    snprintf(st.recFileDecAudioName, sizeof st.recFileDecAudioName, "%s/%s_decoded_speech.wav", dir, stem);
-    snprintf(st.cfg.rxDataFileName, sizeof st.cfg.rxDataFileName, "%s/%s_rxData.700C", dir, stem);
+void nameRecordings(RecordingState &rec, StationConfig &cfg, const char *stem) {
+    snprintf(rec.recordingBase, sizeof rec.recordingBase, "%s", stem);
+    const char *dir = cfg.waveFileWritePath;
+    snprintf(rec.recFileFromRadioName, sizeof rec.recFileFromRadioName, "%s/%s_from_radio.wav", dir, stem);
+    snprintf(rec.recFileDecAudioName, sizeof rec.recFileDecAudioName, "%s/%s_decoded_speech.wav", dir, stem);
+    snprintf(cfg.rxDataFileName, sizeof cfg.rxDataFileName, "%s/%s_rxData.700C", dir, stem);
 }
 
 // Makes the three files of an over under one stem that none of them has
 // yet: the time stamp, or the stamp with -2, -3, ... when a name of it is
 // taken (an earlier over of the same second, or anything planted there).
 // A file that cannot be made for another reason is said and left out.
-void createRecordingFiles(Station &st, int fds[recordingKinds]) {
-    const char *names[recordingKinds] = {st.recFileFromRadioName, st.recFileDecAudioName, st.cfg.rxDataFileName};
+void createRecordingFiles(RecordingState &rec, StationConfig &cfg, const char *stamp, int fds[recordingKinds]) {
+    const char *names[recordingKinds] = {rec.recFileFromRadioName, rec.recFileDecAudioName, cfg.rxDataFileName};
     for (int attempt = 1; attempt <= mostStemTries; attempt++) {
-        char stem[sizeof st.recordingBase];
-        if (attempt == 1) snprintf(stem, sizeof stem, "%.60s", st.timeStr);
-        else snprintf(stem, sizeof stem, "%.60s-%d", st.timeStr, attempt);
-        nameRecordings(st, stem);
+        char stem[sizeof rec.recordingBase];
+        if (attempt == 1) snprintf(stem, sizeof stem, "%.60s", stamp);
+        else snprintf(stem, sizeof stem, "%.60s-%d", stamp, attempt);
+        nameRecordings(rec, cfg, stem);
         bool taken = false;
         int errors[recordingKinds] = {0, 0, 0};
         for (int i = 0; i < recordingKinds && !taken; i++) {
@@ -143,57 +144,61 @@ void createRecordingFiles(Station &st, int fds[recordingKinds]) {
             if (fds[i] < 0) logLine(logError, " %s Couldn't open: %s\n", strerror(errors[i]), names[i]);
         return;
     }
-    logLine(logError, " Every name is taken, not recorded: %s/%s_*\n", st.cfg.waveFileWritePath, st.timeStr);
+    logLine(logError, " Every name is taken, not recorded: %s/%s_*\n", cfg.waveFileWritePath, stamp);
 }
 
 }  // namespace
 
 void startRecording(Station &st) {
-    getTimeStr(st.timeStr);
-    st.recordingFaults = 0;
-    st.rxDataBytes = 0;
+    RecordingState &rec = st.recordings;
+    // The stamp the over's files are named after (recordingBase keeps it,
+    // with the number that made it free).
+    char stamp[80];
+    getTimeStr(stamp);
+    rec.recordingFaults = 0;
+    rec.rxDataBytes = 0;
     int fds[recordingKinds] = {-1, -1, -1};
-    createRecordingFiles(st, fds);
-    st.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], st.recFileFromRadioName, st.fsm) : nullptr;
-    if (st.sfRecFileFromRadio == nullptr) st.recordingFaults |= fromRadioFault;
-    st.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], st.recFileDecAudioName, decodedRate) : nullptr;
-    if (st.sfRecFileDecAudio == nullptr) st.recordingFaults |= decodedFault;
-    st.frxData = fds[2] >= 0 ? fdopen(fds[2], "wb") : nullptr;
-    if (st.frxData == nullptr) {
+    createRecordingFiles(rec, st.cfg, stamp, fds);
+    rec.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], rec.recFileFromRadioName, st.fsm) : nullptr;
+    if (rec.sfRecFileFromRadio == nullptr) rec.recordingFaults |= fromRadioFault;
+    rec.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], rec.recFileDecAudioName, decodedRate) : nullptr;
+    if (rec.sfRecFileDecAudio == nullptr) rec.recordingFaults |= decodedFault;
+    rec.frxData = fds[2] >= 0 ? fdopen(fds[2], "wb") : nullptr;
+    if (rec.frxData == nullptr) {
         if (fds[2] >= 0) {
             logLine(logError, " %s Couldn't open: %s\n", strerror(errno), st.cfg.rxDataFileName);
             close(fds[2]);
             unlink(st.cfg.rxDataFileName);
         }
-        st.recordingFaults |= rawFault;
+        rec.recordingFaults |= rawFault;
     }
     // Room for a second and a frame of each, so that gathering them never
     // allocates in a pass.
     const size_t room = 2 * static_cast<size_t>(std::max(st.fsm, decodedRate));
-    st.fromRadioHeld.clear();
-    st.fromRadioHeld.reserve(room);
-    st.decodedHeld.clear();
-    st.decodedHeld.reserve(room);
-    st.heldSamples = 0;
-    st.tnout = 0;
+    rec.fromRadioHeld.clear();
+    rec.fromRadioHeld.reserve(room);
+    rec.decodedHeld.clear();
+    rec.decodedHeld.reserve(room);
+    rec.heldSamples = 0;
+    st.capture.tnout = 0;
 }
 
 // A file that could not be written and holds nothing (a full disk) is no
 // recording: it goes rather than stay behind as an empty file.
-static void removeIfEmpty(const Station &st, int fault, const char *name, bool nothingWritten) {
+static void removeIfEmpty(const RecordingState &rec, int fault, const char *name, bool nothingWritten) {
     struct stat info {};
-    if (!(st.recordingFaults & fault) || lstat(name, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (!(rec.recordingFaults & fault) || lstat(name, &info) != 0 || !S_ISREG(info.st_mode)) return;
     if ((info.st_size == 0 || nothingWritten) && unlink(name) == 0)
         logLine(logDebug, "Removed the empty recording %s\n", name);
 }
 
-static void closeWav(Station &st, SNDFILE *&file, int fault, const char *name) {
+static void closeWav(RecordingState &rec, SNDFILE *&file, int fault, const char *name) {
     if (file == nullptr) return;
     const sf_count_t frames = sf_seek(file, 0, SEEK_CUR | SFM_WRITE);
     const int err = sf_close(file);
     file = nullptr;
-    if (err != 0) recordingFailed(st, fault, name, sf_error_number(err));
-    removeIfEmpty(st, fault, name, frames == 0);
+    if (err != 0) recordingFailed(rec, fault, name, sf_error_number(err));
+    removeIfEmpty(rec, fault, name, frames == 0);
 }
 
 static bool fileExists(const char *name) {
@@ -201,19 +206,19 @@ static bool fileExists(const char *name) {
     return lstat(name, &info) == 0;
 }
 
-void closeRecordings(Station &st, ReportKind report) {
-    writeHeld(st);
-    closeWav(st, st.sfRecFileFromRadio, fromRadioFault, st.recFileFromRadioName);
-    closeWav(st, st.sfRecFileDecAudio, decodedFault, st.recFileDecAudioName);
-    if (report != noReport) sendFinishedReport(st.outputs, report);
-    if (st.frxData) {
-        if (fclose(st.frxData) != 0) recordingFailed(st, rawFault, st.cfg.rxDataFileName, strerror(errno));
-        st.frxData = nullptr;
-        st.rxDataFileHeld = st.rxDataBytes > 0 && !(st.recordingFaults & rawFault);
-        removeIfEmpty(st, rawFault, st.cfg.rxDataFileName, st.rxDataBytes == 0);
+void closeRecordings(RecordingState &rec, const StationConfig &cfg, const OutputState &outputs, ReportKind report) {
+    writeHeld(rec, cfg.rxDataFileName);
+    closeWav(rec, rec.sfRecFileFromRadio, fromRadioFault, rec.recFileFromRadioName);
+    closeWav(rec, rec.sfRecFileDecAudio, decodedFault, rec.recFileDecAudioName);
+    if (report != noReport) sendFinishedReport(outputs, report);
+    if (rec.frxData) {
+        if (fclose(rec.frxData) != 0) recordingFailed(rec, rawFault, cfg.rxDataFileName, strerror(errno));
+        rec.frxData = nullptr;
+        rec.rxDataFileHeld = rec.rxDataBytes > 0 && !(rec.recordingFaults & rawFault);
+        removeIfEmpty(rec, rawFault, cfg.rxDataFileName, rec.rxDataBytes == 0);
     }
     // An over none of whose files could be made or kept names no recording.
-    if (st.recordingBase[0] && !fileExists(st.recFileFromRadioName) && !fileExists(st.recFileDecAudioName) &&
-        !fileExists(st.cfg.rxDataFileName))
-        st.recordingBase[0] = '\0';
+    if (rec.recordingBase[0] && !fileExists(rec.recFileFromRadioName) && !fileExists(rec.recFileDecAudioName) &&
+        !fileExists(cfg.rxDataFileName))
+        rec.recordingBase[0] = '\0';
 }

@@ -6,8 +6,11 @@
 #include <sndfile.h>
 
 #include "outputs/reports.h"
+#include "over/recordingstate.h"
 
 struct Station;
+struct StationConfig;
+struct OutputState;
 struct Modem;
 
 void startRecording(Station &st);
@@ -15,6 +18,8 @@ void startRecording(Station &st);
 // codec bits, for the files that are open: they reach the files once a
 // second of audio has gathered, and at close.
 void writeRecordings(Station &st, const Modem &m, int k);
-void closeRecordings(Station &st, ReportKind report);
+// Writes what is held, closes the files and sends the report (none with
+// noReport); the raw file's name is the settings'.
+void closeRecordings(RecordingState &rec, const StationConfig &cfg, const OutputState &outputs, ReportKind report);
 SNDFILE *openRecFile(int fd, const char *fileName, int sfFs);
 void getTimeStr(char *timeStr);

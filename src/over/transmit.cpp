@@ -19,18 +19,18 @@
 #include "over/spokenreport.h"
 #include "modem/textchannel.h"
 
-void prepareTransmitPath(Station &st) {
+void prepareTransmitPath(TransmitPath &path, const std::vector<Modem> &modems) {
     // Sized for whichever modem the transmission goes out in.
     size_t modemCells = 0, speechCells = 0;
-    for (const Modem &m : st.modems) {
+    for (const Modem &m : modems) {
         modemCells = std::max({modemCells, static_cast<size_t>(freedv_get_n_max_modem_samples(m.f)),
                                static_cast<size_t>(m.n8m)});
         speechCells = std::max({speechCells, static_cast<size_t>(freedv_get_n_speech_samples(m.f)),
                                 static_cast<size_t>(m.n8m)});
     }
-    st.mod_out.assign(modemCells, 0);
-    st.mod_out_comp.assign(modemCells, COMP{0.0f, 0.0f});
-    st.speech_in.assign(speechCells, 0);
+    path.mod_out.assign(modemCells, 0);
+    path.mod_out_comp.assign(modemCells, COMP{0.0f, 0.0f});
+    path.speech_in.assign(speechCells, 0);
 }
 
 SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
@@ -60,99 +60,99 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
     return file;
 }
 
-void openBeaconFile(Station &st) {
-    st.sfPlayFile = openPlayFile(st.cfg.txFileName, &st.sfFs, &st.sfChannels);
-    if (st.sfPlayFile == nullptr) return;
-    st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.txModem->f)) * st.sfFs / 8000);
-    if (st.insf.size() < st.nsf) st.insf.resize(st.nsf);
-    if (st.sfChannels > 1 && st.insfFrames.size() < static_cast<size_t>(st.nsf) * st.sfChannels)
-        st.insfFrames.resize(static_cast<size_t>(st.nsf) * st.sfChannels);
+void openBeaconFile(TransmitPath &path, const StationConfig &cfg, const Modem &txModem) {
+    path.sfPlayFile = openPlayFile(cfg.txFileName, &path.sfFs, &path.sfChannels);
+    if (path.sfPlayFile == nullptr) return;
+    path.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(txModem.f)) * path.sfFs / 8000);
+    if (path.insf.size() < path.nsf) path.insf.resize(path.nsf);
+    if (path.sfChannels > 1 && path.insfFrames.size() < static_cast<size_t>(path.nsf) * path.sfChannels)
+        path.insfFrames.resize(static_cast<size_t>(path.nsf) * path.sfChannels);
 }
 
 // nsf samples of the beacon file's first channel, at the file's own pace
 // whatever the number of its channels; fewer at its end.
-static unsigned readBeaconSamples(Station &st) {
-    if (st.sfChannels <= 1) return static_cast<unsigned>(sf_read_short(st.sfPlayFile, st.insf.data(), st.nsf));
-    const auto frames = static_cast<unsigned>(sf_readf_short(st.sfPlayFile, st.insfFrames.data(), st.nsf));
-    for (unsigned i = 0; i < frames; i++) st.insf[i] = st.insfFrames[static_cast<size_t>(i) * st.sfChannels];
+static unsigned readBeaconSamples(TransmitPath &path) {
+    if (path.sfChannels <= 1) return static_cast<unsigned>(sf_read_short(path.sfPlayFile, path.insf.data(), path.nsf));
+    const auto frames = static_cast<unsigned>(sf_readf_short(path.sfPlayFile, path.insfFrames.data(), path.nsf));
+    for (unsigned i = 0; i < frames; i++) path.insf[i] = path.insfFrames[static_cast<size_t>(i) * path.sfChannels];
     return frames;
 }
 
-static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxData.data(); }
+static bool capturedDataHeld(const CaptureState &cap) { return cap.rxDataPtr != cap.rxData.data(); }
 
 // One captured frame back on the air, exactly as it was received.
-static bool replayFrame(Station &st) {
-    const Modem &tx = *st.txModem;
-    if (st.rxDataCnt + tx.replayBits > st.rxDataPtr) {
-        emptyCapture(st);
+static bool replayFrame(TransmitPath &path, CaptureState &cap, const Modem &tx) {
+    if (cap.rxDataCnt + tx.replayBits > cap.rxDataPtr) {
+        emptyCapture(cap);
         return false;
     }
-    const int samples = modulateFrameBits(tx.f, st.rxDataCnt, tx.replayBits, st.mod_out_comp.data());
-    st.rxDataCnt += tx.replayBits;
-    st.txCnt = static_cast<int>(st.rxDataCnt - st.rxData.data());
+    const int samples = modulateFrameBits(tx.f, cap.rxDataCnt, tx.replayBits, path.mod_out_comp.data());
+    cap.rxDataCnt += tx.replayBits;
+    path.txCnt = static_cast<int>(cap.rxDataCnt - cap.rxData.data());
     for (int i = 0; i < samples; i++) {
-        float sample = std::trunc(st.mod_out_comp[i].real);
-        st.mod_out[i] = static_cast<short>(std::clamp(sample, -32768.0f, 32767.0f));
+        float sample = std::trunc(path.mod_out_comp[i].real);
+        path.mod_out[i] = static_cast<short>(std::clamp(sample, -32768.0f, 32767.0f));
     }
     return true;
 }
 
-static bool networkFrame(Station &st) {
-    if (nfifoRead(st.speech_in.data(), st.txModem->n8m) != 0) {
+static bool networkFrame(TransmitPath &path, const Modem &txModem) {
+    if (nfifoRead(path.speech_in.data(), txModem.n8m) != 0) {
         txFromNet = 0;
         return false;
     }
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    freedv_tx(txModem.f, path.mod_out.data(), path.speech_in.data());
     return true;
 }
 
-void closeBeaconFile(Station &st) {
-    if (st.sfPlayFile == nullptr) return;
-    sf_close(st.sfPlayFile);
-    st.sfPlayFile = nullptr;
+void closeBeaconFile(TransmitPath &path) {
+    if (path.sfPlayFile == nullptr) return;
+    sf_close(path.sfPlayFile);
+    path.sfPlayFile = nullptr;
 }
 
 static void beaconDone(Station &st) {
-    closeBeaconFile(st);
-    st.beaconTimer = 0;
+    closeBeaconFile(st.transmit);
+    st.over.beaconTimer = 0;
     // Only a raw file that holds the over's frames is named.
     // An answer's end is news; a test transmission's only chatter.
-    logLine(triggered ? logInfo : logDebug, "\n== Done Parrot send! %d  %s ==\n", st.txCnt,
-            st.rxDataFileHeld ? st.cfg.rxDataFileName : "");
-    st.rxDataFileHeld = false;
-    st.txCnt = 0;
+    logLine(triggered ? logInfo : logDebug, "\n== Done Parrot send! %d  %s ==\n", st.transmit.txCnt,
+            st.recordings.rxDataFileHeld ? st.cfg.rxDataFileName : "");
+    st.recordings.rxDataFileHeld = false;
+    st.transmit.txCnt = 0;
     triggered = 0;
 }
 
 static void beaconFrame(Station &st) {
-    std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
-    st.n = readBeaconSamples(st);
-    std::fill(st.insf.begin() + st.n, st.insf.begin() + st.nsf, 0);
+    TransmitPath &path = st.transmit;
+    std::fill(path.speech_in.begin(), path.speech_in.end(), 0);
+    path.n = readBeaconSamples(path);
+    std::fill(path.insf.begin() + path.n, path.insf.begin() + path.nsf, 0);
     // A file already at the speech rate needs no converter: a copy is the
     // same speech, without the converter's delay and most of the pass's
     // cost beyond the modem's own.
-    if (st.sfFs == 8000)
-        std::copy_n(st.insf.begin(), st.nsf, st.speech_in.begin());
+    if (path.sfFs == 8000)
+        std::copy_n(path.insf.begin(), path.nsf, path.speech_in.begin());
     else
-        resample(st.card.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs,
-                 freedv_get_n_speech_samples(st.txModem->f), static_cast<int>(st.nsf));
-    if (st.n != st.nsf) beaconDone(st);
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+        resample(st.card.playsrc, path.speech_in.data(), path.insf.data(), 8000, path.sfFs,
+                 freedv_get_n_speech_samples(st.txModem->f), static_cast<int>(path.nsf));
+    if (path.n != path.nsf) beaconDone(st);
+    freedv_tx(st.txModem->f, path.mod_out.data(), path.speech_in.data());
 }
 
-static void dropNetworkAudio(Station &st) {
+static void dropNetworkAudio(TransmitPath &path, const Modem &txModem) {
     txFromNet = 0;
-    while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
+    while (nfifoRead(path.speech_in.data(), txModem.n8m) == 0) {
     }
 }
 
-bool networkAudioWanted(Station &st) {
-    if (!st.netAudioBarred) return txFromNet == 1;
+bool networkAudioWanted(TransmitPath &path, const Modem &txModem) {
+    if (!path.netAudioBarred) return txFromNet == 1;
     // Every datagram of the stream that was cut goes on setting txFromNet
     // from the next pass on: until the stream has been quiet, what it sends
     // is dropped here.
-    dropNetworkAudio(st);
-    if (steadyMilliseconds() - netAudioHeardMs >= netAudioQuietMs) st.netAudioBarred = false;
+    dropNetworkAudio(path, txModem);
+    if (steadyMilliseconds() - netAudioHeardMs >= netAudioQuietMs) path.netAudioBarred = false;
     return false;
 }
 
@@ -160,69 +160,71 @@ bool networkAudioWanted(Station &st) {
 // audio and the beacon file, and the state step then unkeys.
 static void endAtTimeLimit(Station &st, bool fromNetwork) {
     logLine(logWarning, "Transmit time limit of %.1f s reached, transmission ended\n", st.cfg.txLimit);
-    if (capturedDataHeld(st)) emptyCapture(st);
+    if (capturedDataHeld(st.capture)) emptyCapture(st.capture);
     if (fromNetwork) {
-        st.netAudioBarred = true;
-        dropNetworkAudio(st);
+        st.transmit.netAudioBarred = true;
+        dropNetworkAudio(st.transmit, *st.txModem);
     }
-    st.holdForReport = false;
+    st.transmit.holdForReport = false;
     dropSpokenReport();
-    if (st.sfPlayFile != nullptr)
+    if (st.transmit.sfPlayFile != nullptr)
         beaconDone(st);
     else
         triggered = 0;
 }
 
-bool reportStillDue(const Station &st) {
-    if (!st.holdForReport) return false;
+bool reportStillDue(const TransmitPath &path, const Modem &txModem) {
+    if (!path.holdForReport) return false;
     if (spokenReportPending()) return true;
-    if (st.txModem->reliable.sending) return !reliableCopiesSent(*st.txModem);
+    if (txModem.reliable.sending) return !reliableCopiesSent(txModem);
     // 700C has no text channel: there is no copy to wait for.
-    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent(st.txModem->text);
+    return txModem.mode != FREEDV_MODE_700C && !wholeCopySent(txModem.text);
 }
 
 // A frame of the spoken report (silence while it is being synthesised);
 // false when there is none, or no more of it.
-static bool spokenFrame(Station &st) {
-    if (!nextSpokenFrame(st.speech_in.data(), freedv_get_n_speech_samples(st.txModem->f))) return false;
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+static bool spokenFrame(TransmitPath &path, const Modem &txModem) {
+    if (!nextSpokenFrame(path.speech_in.data(), freedv_get_n_speech_samples(txModem.f))) return false;
+    freedv_tx(txModem.f, path.mod_out.data(), path.speech_in.data());
     return true;
 }
 
 // Silence in the transmission's mode, which carries its text on.
-static void silentFrame(Station &st) {
-    std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+static void silentFrame(TransmitPath &path, const Modem &txModem) {
+    std::fill(path.speech_in.begin(), path.speech_in.end(), 0);
+    freedv_tx(txModem.f, path.mod_out.data(), path.speech_in.data());
 }
 
 void transmitBlock(Station &st) {
-    st.txTime += st.txModem->dT;
-    bool fromNetwork = networkAudioWanted(st);
-    if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
-        (capturedDataHeld(st) || fromNetwork || st.sfPlayFile != nullptr || reportStillDue(st))) {
+    TransmitPath &path = st.transmit;
+    path.txTime += st.txModem->dT;
+    bool fromNetwork = networkAudioWanted(path, *st.txModem);
+    if (st.cfg.txLimit > 0.0f && path.txTime > st.cfg.txLimit &&
+        (capturedDataHeld(st.capture) || fromNetwork || path.sfPlayFile != nullptr ||
+         reportStillDue(path, *st.txModem))) {
         endAtTimeLimit(st, fromNetwork);
         fromNetwork = false;
     }
     bool frameMade = false;
     beginFreeTextTx(*st.txModem);
     // The spoken report goes first; the replay and the beacon wait for it.
-    const bool speaking = st.holdForReport && spokenFrame(st);
+    const bool speaking = path.holdForReport && spokenFrame(path, *st.txModem);
     frameMade = speaking;
-    if (!speaking && capturedDataHeld(st)) frameMade = replayFrame(st);
+    if (!speaking && capturedDataHeld(st.capture)) frameMade = replayFrame(path, st.capture, *st.txModem);
     if (fromNetwork) {
-        frameMade = networkFrame(st) || frameMade;
+        frameMade = networkFrame(path, *st.txModem) || frameMade;
         fromNetwork = txFromNet == 1;
     }
-    if (!speaking && st.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st)) {
+    if (!speaking && path.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st.capture)) {
         beaconFrame(st);
         frameMade = true;
     }
-    if (!frameMade && reportStillDue(st)) {
-        silentFrame(st);
+    if (!frameMade && reportStillDue(path, *st.txModem)) {
+        silentFrame(path, *st.txModem);
         frameMade = true;
     }
     endFreeTextTx(*st.txModem);
     // Nothing to send this pass: the card still gets a block, of silence.
-    if (!frameMade) std::fill(st.mod_out.begin(), st.mod_out.end(), 0);
-    hearOwnTransmission(*st.txModem, st.mod_out.data(), st.txModem->n8m);
+    if (!frameMade) std::fill(path.mod_out.begin(), path.mod_out.end(), 0);
+    hearOwnTransmission(*st.txModem, path.mod_out.data(), st.txModem->n8m);
 }

@@ -12,6 +12,7 @@
 #include "program/mainloop.h"
 #include "program/release.h"
 #include "outputs/overlog.h"
+#include "over/statemachine.h"
 #include "program/signals.h"
 #include "station.h"
 #include "keying/keying.h"
@@ -60,8 +61,8 @@ static void shutDown(Station &st) {
     stopSpectrograms();
     // The recordings are closed before the card is touched: a card that
     // fails to stop must not cost the over's files.
-    closeRecordings(st, noReport);
-    closeBeaconFile(st);
+    closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
+    closeBeaconFile(st.transmit);
     closeSoundCard(st.card);
     destroyConverters(st.card);
     endReceivePath();
@@ -92,7 +93,9 @@ int main(int argc, char **argv) {
     // else the command line holds.
     if (releaseEveryMeans) return releaseNamedMeans(argc, argv);
     initSoundSystem(asksForProbeChatter(argc, argv));
-    parseCommandLine(argc, argv, st.cfg, st.state);
+    int startState = SRX_IDLE;
+    parseCommandLine(argc, argv, st.cfg, startState);
+    startInState(st.over, startState);
 
     openModem(st);
     // Network audio waits in it for the next tick to start the transmission

@@ -29,19 +29,15 @@
 // has ended stays keyed, while the station listens again, until the card
 // has played what it still held.
 static void keyAsWanted(Station &st) {
-    if (st.keying.keyed == st.keyWanted) return;
-    if (!st.keyWanted && !outputPlayed(st.card, st.cfg, st.dT)) return;
-    if (st.keyWanted)
+    if (st.keying.keyed == st.over.keyWanted) return;
+    if (!st.over.keyWanted && !outputPlayed(st.card, st.cfg, st.dT)) return;
+    if (st.over.keyWanted)
         keyTransmitter(st.keying, st.cfg);
     else
         unkeyTransmitter(st.keying, st.cfg);
     spotTransmitting(st, st.keying.keyed);
     if (st.keying.keyed) return;
-    // --identseconds counts from the end of the last transmission, whatever
-    // it sent.
-    st.framesSinceTx = 0;
-    if (st.identUnderway) logLine(logInfo, "Ident sent: %s\n", st.cfg.callsign);
-    st.identUnderway = false;
+    transmitterReleased(st.over, st.cfg);
 }
 
 void takeThreadEvents() {
@@ -74,28 +70,16 @@ void prepareMainLoop(Station &st) {
     // a trigger and network audio from then do not (cleared below).
     takeThreadEvents();
     // Started with -t, the station transmits its test text.
-    if (st.state == STX) setText(st.txModem->text, "tx Test");
+    if (st.over.state == STX) setText(st.txModem->text, "tx Test");
     triggered = 0;
     txFromNet = 0;
     st.logTimer = 0.0f;
-    st.syncTimer = 0.0f;
-    st.haveRecording = 0;
+    prepareStateMachine(st.over);
 
     setMeansToReceive(st.cfg);
-    logLine(logInfo, "Entering State == STX test %d\n", st.state);
-    prepareTransmitPath(st);
-    if (st.state == STX) {
-        // The beacon is opened and checked before the transmitter is keyed:
-        // a file that cannot be played leaves it unkeyed, as nothing else
-        // would go out, and the station listens.
-        openBeaconFile(st);
-        if (st.sfPlayFile != nullptr) {
-            st.keyWanted = true;
-            keyAsWanted(st);
-        } else {
-            st.state = st.next_state = SRX_IDLE;
-        }
-    }
+    logLine(logInfo, "Entering State == STX test %d\n", st.over.state);
+    prepareTransmitPath(st.transmit, st.modems);
+    if (st.over.state == STX && startTestTransmission(st.over, st.transmit, st.cfg, *st.txModem)) keyAsWanted(st);
     prepareReceivePath(st);
     logLine(logInfo, " Entering Main loop\n");
 }
@@ -112,7 +96,7 @@ static void endIfMeansLost(Station &st) {
     releaseKeying(st.cfg);
     sayRepeatedLibraryMessages();
     logLine(logError, "%s\n", st.lostMeans.c_str());
-    closeRecordings(st, noReport);
+    closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     abortSoundCard(st.card);
     fflush(stdout);
     fflush(stderr);
@@ -134,19 +118,20 @@ void runPass(Station &st) {
     // nothing of it changes while the pass tests and clears its flags.
     takeThreadEvents();
     // A pass transmitted in another mode than the -m one lasts that mode's block.
-    const float passSeconds = st.state == STX ? st.txModem->dT : st.dT;
-    if (st.state != STX) {
+    const float passSeconds = st.over.state == STX ? st.txModem->dT : st.dT;
+    if (st.over.state != STX) {
         // No block, no audio time: the timers wait for the card.
         const bool heard = readCardBlock(st.card, st.cfg, CardBlock{st.n48, st.n8m, st.fsm, st.dT}, st.lostMeans);
         if (!heard || meansLost(st)) return;
         for (Modem &m : st.modems) codec2_fifo_write(m.fifo, st.card.rxfsm.data(), st.card.n8m_out);
-        st.framesSinceTx += st.n48;
+        countFramesHeard(st.over, st.n48);
         receiveBlock(st);
         spotCallsignHeard(st);
     } else {
         transmitBlock(st);
         const Modem &tx = *st.txModem;
-        writeCardBlock(st.card, st.cfg, st.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT}, st.lostMeans);
+        writeCardBlock(st.card, st.cfg, st.transmit.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT},
+                       st.lostMeans);
         if (meansLost(st)) return;
     }
     stepStateMachine(st);
@@ -154,7 +139,7 @@ void runPass(Station &st) {
     if (st.logTimer >= 1.0f && !tick(st)) return;
     checkIdentSeconds(st);
     keyAsWanted(st);
-    st.state = st.next_state;
+    advanceState(st.over);
 }
 
 void runMainLoop(Station &st) {

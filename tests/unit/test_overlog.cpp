@@ -28,8 +28,8 @@ struct OverLog : StationFixture {
     std::string log = dir + "/overs.csv";
     OverLog() {
         snprintf(st.cfg.overLogFileName, sizeof st.cfg.overLogFileName, "%s", log.c_str());
-        st.overStarted = 1800000000;
-        st.overPasses = 50;
+        st.over.overStarted = 1800000000;
+        st.over.overPasses = 50;
     }
 };
 
@@ -82,8 +82,8 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
 TEST(OverLogText, RemovalMarksKeepTheGuardedText) {
     OverLog f;
     snprintf(f.st.owner->text.last, sizeof f.st.owner->text.last, "%s", "=1+1");
-    f.st.haveRecording = 1;
-    snprintf(f.st.recordingBase, sizeof f.st.recordingBase, "%s", "2027-01-15-08-00-00");
+    f.st.over.haveRecording = 1;
+    snprintf(f.st.recordings.recordingBase, sizeof f.st.recordings.recordingBase, "%s", "2027-01-15-08-00-00");
     logOver(f.st, false);
     markRemovedInOverLog(f.log.c_str(), {"2027-01-15-08-00-00"});
     const std::string written = fileText(f.log);

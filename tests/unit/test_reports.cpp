@@ -57,16 +57,16 @@ TEST(Reports, DestinationComesFromTheAddressSetting) {
 
 TEST(Reports, ClosingRecordingsSendsTheReportWhetherOrNotAFileWasOpen) {
     StationFixture fx;
-    closeRecordings(fx.st, endOfOverReport);
+    closeRecordings(fx.st.recordings, fx.st.cfg, fx.st.outputs, endOfOverReport);
     startRecording(fx.st);
-    closeRecordings(fx.st, receiveTimeoutReport);
-    closeRecordings(fx.st, noReport);
+    closeRecordings(fx.st.recordings, fx.st.cfg, fx.st.outputs, receiveTimeoutReport);
+    closeRecordings(fx.st.recordings, fx.st.cfg, fx.st.outputs, noReport);
     std::vector<std::string> got = fx.datagrams();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].substr(0, 2), "AC");
     EXPECT_EQ(got[1].substr(0, 2), "AB");
-    EXPECT_EQ(fx.st.sfRecFileFromRadio, nullptr);
-    EXPECT_EQ(fx.st.frxData, nullptr);
+    EXPECT_EQ(fx.st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(fx.st.recordings.frxData, nullptr);
 }
 
 }  // namespace

@@ -42,14 +42,14 @@ protected:
         writeWav(st.cfg.txFileName, 8000, 8000);
     }
     void TearDown() override {
-        if (st.sfPlayFile) sf_close(st.sfPlayFile);
-        closeRecordings(st, noReport);
+        if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     }
 
     void pass(int syncValue) {
-        st.sync = syncValue;
+        st.over.sync = syncValue;
         stepStateMachine(st);
-        st.state = st.next_state;
+        st.over.state = st.over.next_state;
     }
     void passes(int count, int syncValue) {
         for (int i = 0; i < count; i++) pass(syncValue);
@@ -69,16 +69,16 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
         int passesToSync;
     } cases[] = {{0.16f, 13}, {0.08f, 25}, {0.04f, 51}};  // single-precision sums;
     for (const Case &c : cases) {
-        st.state = SRX_IDLE;
+        st.over.state = SRX_IDLE;
         st.dT = c.dT;
         pass(1);
-        ASSERT_EQ(st.state, SRX_MAYBE_SYNC);
+        ASSERT_EQ(st.over.state, SRX_MAYBE_SYNC);
         passes(c.passesToSync - 1, 1);
-        EXPECT_EQ(st.state, SRX_MAYBE_SYNC) << "dT " << c.dT;
+        EXPECT_EQ(st.over.state, SRX_MAYBE_SYNC) << "dT " << c.dT;
         pass(1);
-        EXPECT_EQ(st.state, SRX_SYNC) << "dT " << c.dT;
-        closeRecordings(st, noReport);
-        st.haveRecording = 0;
+        EXPECT_EQ(st.over.state, SRX_SYNC) << "dT " << c.dT;
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
+        st.over.haveRecording = 0;
     }
 }
 
@@ -102,9 +102,9 @@ TEST_F(StateMachine, ShortSignalLeavesNoRecordingAndClearsTrigger) {
     passes(5, 1);
     triggered = 1;
     pass(0);
-    EXPECT_EQ(st.state, SRX_IDLE);
+    EXPECT_EQ(st.over.state, SRX_IDLE);
     EXPECT_EQ(triggered.load(), 0);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
     EXPECT_TRUE(fx.datagrams().empty()) << "no over ended, so no end-of-over report";
 }
 
@@ -131,8 +131,8 @@ TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
          }, 0, SRX_IDLE},
         {"transmission ends", "trigger", triggered,
          [this] {
-             st.state = st.next_state = STX;
-             st.keyWanted = true;
+             st.over.state = st.over.next_state = STX;
+             st.over.keyWanted = true;
          }, 0, SRX_IDLE},
         {"recording starts", "recordany", recordAny,
          [this] { passes(14, 1); }, 1, SRX_SYNC},
@@ -142,12 +142,12 @@ TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
         triggered = 0;
         recordAny = 1;
         txFromNet = 0;
-        closeRecordings(st, noReport);
-        if (st.sfPlayFile) sf_close(st.sfPlayFile);
-        st.sfPlayFile = nullptr;
-        st.holdForReport = false;
-        st.state = st.next_state = SRX_IDLE;
-        st.haveRecording = 0;
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
+        if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
+        st.transmit.sfPlayFile = nullptr;
+        st.transmit.holdForReport = false;
+        st.over.state = st.over.next_state = SRX_IDLE;
+        st.over.haveRecording = 0;
         c.lead();
 
         takeThreadEvents();
@@ -158,7 +158,7 @@ TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
         });
         listener.join();
         pass(c.clearingSync);
-        ASSERT_EQ(st.state, c.after);
+        ASSERT_EQ(st.over.state, c.after);
 
         takeThreadEvents();
         EXPECT_EQ(c.flag.load(), 1) << "the \"" << c.command << "\" of the clearing pass was lost";
@@ -168,27 +168,27 @@ TEST_F(StateMachine, CommandInThePassThatClearsItsFlagIsKept) {
 TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
     // One pass to see the signal, 13 to confirm it, one in sync to record.
     passes(15, 1);
-    ASSERT_EQ(st.state, SRX_SYNC);
-    EXPECT_NE(st.sfRecFileFromRadio, nullptr);
-    EXPECT_NE(st.sfRecFileDecAudio, nullptr);
-    EXPECT_NE(st.frxData, nullptr);
+    ASSERT_EQ(st.over.state, SRX_SYNC);
+    EXPECT_NE(st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_NE(st.recordings.sfRecFileDecAudio, nullptr);
+    EXPECT_NE(st.recordings.frxData, nullptr);
     EXPECT_EQ(recordAny.load(), 0);
-    const std::string first = st.recFileFromRadioName;
+    const std::string first = st.recordings.recFileFromRadioName;
 
     // A drop shorter than 2 s keeps the over and its recording.
     passes(12, 0);
-    EXPECT_EQ(st.state, SRX_MAYBE_UNSYNC);
+    EXPECT_EQ(st.over.state, SRX_MAYBE_UNSYNC);
     signalPass();
     signalPass();
-    EXPECT_EQ(st.state, SRX_SYNC);
-    EXPECT_EQ(std::string(st.recFileFromRadioName), first);
+    EXPECT_EQ(st.over.state, SRX_SYNC);
+    EXPECT_EQ(std::string(st.recordings.recFileFromRadioName), first);
 
     // One pass to lose sync, 13 to confirm the end.
     passes(14, 0);
-    EXPECT_EQ(st.state, SRX_IDLE);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
-    EXPECT_EQ(st.frxData, nullptr);
-    EXPECT_EQ(st.haveRecording, 0);
+    EXPECT_EQ(st.over.state, SRX_IDLE);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.frxData, nullptr);
+    EXPECT_EQ(st.over.haveRecording, 0);
     std::vector<std::string> got = fx.datagrams();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], std::string("AC") + std::string(14, '\0'));
@@ -199,8 +199,8 @@ TEST_F(StateMachine, FirstOverIsRecordedOnceAndEndsWithReport) {
 
     // The next untriggered over is not recorded.
     passes(15, 1);
-    EXPECT_EQ(st.state, SRX_SYNC);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.over.state, SRX_SYNC);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
 }
 
 // The modem's chance locks on noise while the over's end is awaited: 1600
@@ -220,12 +220,12 @@ TEST_F(StateMachine, ChanceSyncsInTheWaitForTheEndDoNotRestartIt) {
         Station &s = f.st;
         s.dT = 0.16f;
         auto step = [&s](int syncValue) {
-            s.sync = syncValue;
+            s.over.sync = syncValue;
             stepStateMachine(s);
-            s.state = s.next_state;
+            s.over.state = s.over.next_state;
         };
         for (int i = 0; i < 15; i++) step(1);
-        ASSERT_EQ(s.state, SRX_SYNC) << c.what;
+        ASSERT_EQ(s.over.state, SRX_SYNC) << c.what;
         // One pass loses sync; the end comes 13 passes after it, whatever
         // the chance lock in between.
         step(0);
@@ -238,12 +238,12 @@ TEST_F(StateMachine, ChanceSyncsInTheWaitForTheEndDoNotRestartIt) {
                 m.sinceSignal = 0.0f;
             }
             step(1);
-            EXPECT_EQ(s.state, SRX_MAYBE_UNSYNC) << c.what;
+            EXPECT_EQ(s.over.state, SRX_MAYBE_UNSYNC) << c.what;
         }
         for (int i = 4 + c.syncPasses; i < 12; i++) step(0);
-        EXPECT_EQ(s.state, SRX_MAYBE_UNSYNC) << c.what;
+        EXPECT_EQ(s.over.state, SRX_MAYBE_UNSYNC) << c.what;
         step(0);
-        EXPECT_EQ(s.state, SRX_IDLE) << c.what;
+        EXPECT_EQ(s.over.state, SRX_IDLE) << c.what;
     }
 }
 
@@ -253,19 +253,19 @@ TEST_F(StateMachine, In700CEveryOverIsRecorded) {
     s.dT = 0.08f;
     for (int over = 0; over < 2; over++) {
         for (int i = 0; i < 27; i++) {
-            s.sync = 1;
+            s.over.sync = 1;
             stepStateMachine(s);
-            s.state = s.next_state;
+            s.over.state = s.over.next_state;
         }
-        EXPECT_EQ(s.state, SRX_SYNC);
-        EXPECT_NE(s.sfRecFileFromRadio, nullptr) << "over " << over;
+        EXPECT_EQ(s.over.state, SRX_SYNC);
+        EXPECT_NE(s.recordings.sfRecFileFromRadio, nullptr) << "over " << over;
         EXPECT_EQ(recordAny.load(), 1);
         for (int i = 0; i < 26; i++) {
-            s.sync = 0;
+            s.over.sync = 0;
             stepStateMachine(s);
-            s.state = s.next_state;
+            s.over.state = s.over.next_state;
         }
-        EXPECT_EQ(s.state, SRX_IDLE);
+        EXPECT_EQ(s.over.state, SRX_IDLE);
     }
 }
 
@@ -279,28 +279,28 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     for (int i = 0; i < 100; i++) tallyFrame(st.modems[0], i < 25 ? 1 : 0, 10);
     for (int i = 0; i < 7; i++) tallyFrame(st.modems[0], i == 3 ? 2 : 6, 10);
     pass(1);
-    EXPECT_NE(st.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
+    EXPECT_NE(st.recordings.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
     passes(14, 0);
-    EXPECT_EQ(st.state, STX);
+    EXPECT_EQ(st.over.state, STX);
     EXPECT_STREQ(st.txModem->text.msg, "SNR: 4.2 BER: 0.025 de PARROT\r");
     EXPECT_EQ(st.txModem->text.cursor, 0);
-    EXPECT_NE(st.sfPlayFile, nullptr);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
+    EXPECT_NE(st.transmit.sfPlayFile, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
 
     // The transmission ends in the state step after the file is closed and
     // the report has gone out whole once, after its lead-in of four spaces
     // and a line end (and three characters of the next copy, for the receiver's delay).
     pass(0);
-    EXPECT_EQ(st.state, STX);
-    sf_close(st.sfPlayFile);
-    st.sfPlayFile = nullptr;
+    EXPECT_EQ(st.over.state, STX);
+    sf_close(st.transmit.sfPlayFile);
+    st.transmit.sfPlayFile = nullptr;
     std::string sent;
-    while (st.state == STX && sent.size() < 200) {
+    while (st.over.state == STX && sent.size() < 200) {
         sent += callbackNextTxChar(st.txModem);
         pass(0);
     }
     EXPECT_EQ(sent, std::string("    \rSNR: 4.2 BER: 0.025 de PARROT\rSNR"));
-    EXPECT_EQ(st.state, SRX_IDLE);
+    EXPECT_EQ(st.over.state, SRX_IDLE);
     EXPECT_EQ(triggered.load(), 0);
 }
 
@@ -326,35 +326,35 @@ TEST_F(StateMachine, AnotherStationsAnswerIsNotAnswered) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        st.state = SRX_IDLE;
+        st.over.state = SRX_IDLE;
         triggered = 0;
-        st.sinceTransmission = c.sinceTransmission;
+        st.over.sinceTransmission = c.sinceTransmission;
         pass(1);
         for (const char *p = c.text; *p; p++) callbackNextRxChar(&st.modems[0], *p);
         if (c.callsign[0]) callbackCallsign(&st.modems[0], c.callsign, static_cast<int>(strlen(c.callsign)));
         passes(14, 1);
         passes(14, 0);
-        EXPECT_EQ(st.state == STX, c.answered);
-        if (st.state == STX) {
-            if (st.sfPlayFile) sf_close(st.sfPlayFile);
-            st.sfPlayFile = nullptr;
-            st.holdForReport = false;
+        EXPECT_EQ(st.over.state == STX, c.answered);
+        if (st.over.state == STX) {
+            if (st.transmit.sfPlayFile) sf_close(st.transmit.sfPlayFile);
+            st.transmit.sfPlayFile = nullptr;
+            st.transmit.holdForReport = false;
             pass(0);
-            EXPECT_EQ(st.state, SRX_IDLE);
-            EXPECT_FLOAT_EQ(st.sinceTransmission, 0.0f) << "counted from the transmission's end";
+            EXPECT_EQ(st.over.state, SRX_IDLE);
+            EXPECT_FLOAT_EQ(st.over.sinceTransmission, 0.0f) << "counted from the transmission's end";
         }
-        closeRecordings(st, noReport);
+        closeRecordings(st.recordings, st.cfg, st.outputs, noReport);
     }
 }
 
 TEST_F(StateMachine, NetworkAudioKeepsTheTransmissionGoing) {
-    st.state = STX;
+    st.over.state = STX;
     txFromNet = 1;
     pass(0);
-    EXPECT_EQ(st.state, STX);
+    EXPECT_EQ(st.over.state, STX);
     txFromNet = 0;
     pass(0);
-    EXPECT_EQ(st.state, SRX_IDLE);
+    EXPECT_EQ(st.over.state, SRX_IDLE);
 }
 
 class IdentTimer : public StateMachine {
@@ -362,9 +362,9 @@ protected:
     // Ticks without sync until the ident starts; -1 when it never does.
     int ticksUntilIdent(int limit) {
         for (int tick = 1; tick <= limit; tick++) {
-            st.next_state = st.state;
+            st.over.next_state = st.over.state;
             checkTransmitStart(st);
-            if (st.next_state == STX) return tick;
+            if (st.over.next_state == STX) return tick;
         }
         return -1;
     }
@@ -377,40 +377,40 @@ TEST_F(IdentTimer, IdentStartsAfterIntervalPlusTwoTicks) {
         int expectedTick;
     } cases[] = {{5, 1, 7}, {0, 1, 2}, {3, 0, -1}};
     for (const Case &c : cases) {
-        st.beaconTimer = 0;
-        st.state = SRX_IDLE;
+        st.over.beaconTimer = 0;
+        st.over.state = SRX_IDLE;
         st.cfg.beaconInt = c.beaconInt;
         st.cfg.ident_en = c.ident_en;
         EXPECT_EQ(ticksUntilIdent(20), c.expectedTick) << "beaconInt " << c.beaconInt;
         if (c.expectedTick > 0) {
             EXPECT_STREQ(st.txModem->text.msg, "700E Test by PARROT\r");
             EXPECT_EQ(triggered.load(), 1);
-            EXPECT_EQ(st.beaconTimer, 0);
-            EXPECT_NE(st.sfPlayFile, nullptr);
-            sf_close(st.sfPlayFile);
-            st.sfPlayFile = nullptr;
+            EXPECT_EQ(st.over.beaconTimer, 0);
+            EXPECT_NE(st.transmit.sfPlayFile, nullptr);
+            sf_close(st.transmit.sfPlayFile);
+            st.transmit.sfPlayFile = nullptr;
         }
     }
 }
 
 TEST_F(IdentTimer, TicksWithSyncNeitherCountNorReset) {
     st.cfg.beaconInt = 2;
-    st.beaconTimer = 2;
-    st.sync = 3;
+    st.over.beaconTimer = 2;
+    st.over.sync = 3;
     EXPECT_EQ(ticksUntilIdent(10), -1);
-    EXPECT_EQ(st.beaconTimer, 2);
-    st.sync = 0;
+    EXPECT_EQ(st.over.beaconTimer, 2);
+    st.over.sync = 0;
     EXPECT_EQ(ticksUntilIdent(10), 2);
 }
 
 TEST_F(IdentTimer, NetworkAudioStartsAtOnceAndClosesOpenRecordings) {
     st.cfg.ident_en = 0;
     startRecording(st);
-    ASSERT_NE(st.sfRecFileFromRadio, nullptr);
+    ASSERT_NE(st.recordings.sfRecFileFromRadio, nullptr);
     txFromNet = 1;
     EXPECT_EQ(ticksUntilIdent(1), 1);
-    EXPECT_EQ(st.sfRecFileFromRadio, nullptr);
-    EXPECT_EQ(st.frxData, nullptr);
+    EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
+    EXPECT_EQ(st.recordings.frxData, nullptr);
     EXPECT_TRUE(fx.datagrams().empty()) << "closed without a report of its own";
 }
 
@@ -421,15 +421,15 @@ TEST_F(StateMachine, AnAnswerKeyedInThePassAnIdentFallsDueKeepsItsReport) {
     snr_sample = 3.0f;
     pass(1);
     passes(13, 0);
-    ASSERT_EQ(st.state, SRX_MAYBE_UNSYNC);
+    ASSERT_EQ(st.over.state, SRX_MAYBE_UNSYNC);
     // the pass that ends the over, with the ident due at its tick
-    st.sync = 0;
+    st.over.sync = 0;
     st.cfg.beaconInt = 0;
-    st.beaconTimer = 5;
+    st.over.beaconTimer = 5;
     stepStateMachine(st);
-    ASSERT_EQ(st.next_state, STX);
+    ASSERT_EQ(st.over.next_state, STX);
     checkTransmitStart(st);
-    st.state = st.next_state;
+    st.over.state = st.over.next_state;
     EXPECT_STREQ(st.txModem->text.msg, "SNR: 3.0 BER: 0.000 de PARROT\r") << "the ident took the answer's place";
 }
 

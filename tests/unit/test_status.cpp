@@ -24,9 +24,9 @@ std::string pageFor(const Station &st) {
 
 TEST(StatusPage, HeadLineAndTail) {
     Station st;
-    st.state = SRX_MAYBE_UNSYNC;
+    st.over.state = SRX_MAYBE_UNSYNC;
     st.card.peak = 1234;
-    st.sync = 12;
+    st.over.sync = 12;
     snr_est = 3.25f;
     triggered = 1;
     recordAny = 0;
@@ -63,8 +63,8 @@ TEST(StatusPage, TheFactsInWords) {
     EXPECT_EQ(page.find("<dt>SNR</dt>"), std::string::npos) << page;
     EXPECT_NE(page.find("none heard since the start"), std::string::npos) << page;
     // in an over: the last message heard whole, not the buffer being written over
-    st.state = SRX_SYNC;
-    st.sync = 1;
+    st.over.state = SRX_SYNC;
+    st.over.sync = 1;
     snr_est = 7.25f;
     st.owner = &st.modems[0];
     st.owner->ownsOver = true;
@@ -73,7 +73,7 @@ TEST(StatusPage, TheFactsInWords) {
     EXPECT_NE(page.find("<dt>Text heard</dt><dd>just listening</dd>"), std::string::npos) << page;
     EXPECT_NE(page.find("<dt>SNR</dt><dd>7.2 dB</dd>"), std::string::npos) << page;
     // the last over heard, once it has ended
-    st.state = SRX_IDLE;
+    st.over.state = SRX_IDLE;
     OverRecord r;
     r.start = 1800000000;
     r.mode = FREEDV_MODE_700E;
@@ -109,7 +109,7 @@ TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
         {STX, nullptr, &st.modems[0], "Tx", "700D"},  // an ident
     };
     for (const auto &c : cases) {
-        st.state = c.state;
+        st.over.state = c.state;
         st.owner = c.owner;
         st.txModem = c.tx;
         const std::string want = std::string("Mon Dec 21 23:58:01 2026: state: ") + c.stateText +
@@ -157,7 +157,7 @@ TEST(StatusLine, ConsoleLineFormat) {
     Station st;
     st.modems.emplace_back();
     st.card.peak = 42;
-    st.sync = 1;
+    st.over.sync = 1;
     st.modems[0].FECerr = 3;
     st.modems[0].stats.sync_metric = 0.5f;
     st.modems[0].stats.foff = -12.25f;
@@ -177,17 +177,17 @@ TEST(StatusPage, TheCallersReliableTextCallsignDuringItsOverOnly) {
     Station st;
     st.modems.emplace_back();
     st.card.peak = 5;
-    st.sync = 1;
+    st.over.sync = 1;
     snr_est = 9.0f;
     triggered = 1;
     recordAny = 0;
     snprintf(st.modems[0].text.callsign, sizeof st.modems[0].text.callsign, "%s", "VK5<B>");
-    st.state = SRX_SYNC;
+    st.over.state = SRX_SYNC;
     EXPECT_NE(pageFor(st).find("recordany: 0 call: VK5&lt;B&gt; txtMsg: \n"), std::string::npos) << pageFor(st);
     verbose = 1;
     testing::internal::CaptureStderr();
     updateStatusOutputs(st);
-    st.state = SRX_IDLE;
+    st.over.state = SRX_IDLE;
     updateStatusOutputs(st);
     verbose = 0;
     const std::string lines = testing::internal::GetCapturedStderr();
