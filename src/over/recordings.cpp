@@ -66,7 +66,7 @@ void writeRecordings(Station &st, const Modem &m, int k) {
         st.rxDataCnt = st.rxData.data();
     }
     st.heldSamples += k;
-    if (st.heldSamples >= st.fsm) writeHeld(st);
+    if (st.heldSamples >= st.modems.all.front().fsm) writeHeld(st);
 }
 
 void getTimeStr(char *timeStr) {
@@ -154,7 +154,8 @@ void startRecording(Station &st) {
     st.rxDataBytes = 0;
     int fds[recordingKinds] = {-1, -1, -1};
     createRecordingFiles(st, fds);
-    st.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], st.recFileFromRadioName, st.fsm) : nullptr;
+    st.sfRecFileFromRadio =
+        fds[0] >= 0 ? openRecFile(fds[0], st.recFileFromRadioName, st.modems.all.front().fsm) : nullptr;
     if (st.sfRecFileFromRadio == nullptr) st.recordingFaults |= fromRadioFault;
     st.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], st.recFileDecAudioName, decodedRate) : nullptr;
     if (st.sfRecFileDecAudio == nullptr) st.recordingFaults |= decodedFault;
@@ -169,7 +170,7 @@ void startRecording(Station &st) {
     }
     // Room for a second and a frame of each, so that gathering them never
     // allocates in a pass.
-    const size_t room = 2 * static_cast<size_t>(std::max(st.fsm, decodedRate));
+    const size_t room = 2 * static_cast<size_t>(std::max(st.modems.all.front().fsm, decodedRate));
     st.fromRadioHeld.clear();
     st.fromRadioHeld.reserve(room);
     st.decodedHeld.clear();

@@ -28,13 +28,14 @@ static constexpr float answerAfterOursSeconds = 5.0f;
 static void signalSeen(Station &st) {
     takeOver(st);
     // Any modem's callsign may trigger once the over is handed to it.
-    for (Modem &m : st.modems) setAnswerRules(m.rules, st.cfg.callsign, st.sinceTransmission >= answerAfterOursSeconds);
+    for (Modem &m : st.modems.all)
+        setAnswerRules(m.rules, st.cfg.callsign, st.sinceTransmission >= answerAfterOursSeconds);
     st.next_state = SRX_MAYBE_SYNC;
     st.overStarted = time(nullptr);
     st.overPasses = 0;
     st.syncTimer = 0.0f;
     st.tnout = 0;
-    if (st.owner != nullptr) clearText(st.owner->text);
+    if (st.modems.owner != nullptr) clearText(st.modems.owner->text);
 }
 
 static void backToIdle(Station &st) {
@@ -47,29 +48,29 @@ static void backToIdle(Station &st) {
 }
 
 static void startRecordingIfDue(Station &st) {
-    const bool withoutText = st.owner->mode == FREEDV_MODE_700C;
+    const bool withoutText = st.modems.owner->mode == FREEDV_MODE_700C;
     if (!(triggered || recordAny || withoutText) || st.haveRecording) return;
     startRecording(st);
     // The replay of a trigger word's over starts with the recording; where
     // whole overs are captured the over's end decides what to keep.
     if (!capturesWholeOvers(st)) emptyCapture(st);
-    st.replayFrom = st.owner->capturedFrames;
+    st.replayFrom = st.modems.owner->capturedFrames;
     st.haveRecording = 1;
     // 700C has no text channel, so every over is recorded.
-    if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;
+    if (st.modems.owner->mode != FREEDV_MODE_700C) recordAny = 0;
 }
 
 static void answerOver(Station &st) {
     snprintf(st.tmpStr, sizeof st.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.ber, st.cfg.callsign);
     // The caller is answered in the mode it called in.
-    st.txModem = st.textModem = st.owner;
-    TextChannel &text = st.txModem->text;
+    st.modems.txModem = st.modems.textModem = st.modems.owner;
+    TextChannel &text = st.modems.txModem->text;
     setText(text, st.tmpStr);
     leadIn(text);
     logLine(logInfo, "TX txtMsg: %s\n", text.msg);
     // A caller that sent its callsign as reliable text shows only reliable
     // text: it is answered with the station's callsign the same way.
-    if (text.callsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
+    if (text.callsign[0] != '\0' && beginReliableTx(*st.modems.txModem, st.cfg.callsign))
         logLine(logInfo, "TX reliable text: %s\n", st.cfg.callsign);
     if (st.cfg.spokenReport) {
         char spoken[160];
@@ -91,22 +92,22 @@ static void endOver(Station &st) {
     // Another station's answer is never answered, whatever asked for it:
     // two parrots in range of each other would answer each other until
     // the text was lost.
-    const bool anotherAnswer = triggered != 0 && st.owner->text.reportHeard;
+    const bool anotherAnswer = triggered != 0 && st.modems.owner->text.reportHeard;
     if (anotherAnswer) logLine(logInfo, "Not answered: the over carried another station's signal report\n");
     const bool answer = triggered != 0 && !anotherAnswer;
     if (answer) {
-        st.ber = overBer(*st.owner);
-        settleReportSnr(*st.owner);
+        st.ber = overBer(*st.modems.owner);
+        settleReportSnr(*st.modems.owner);
         // A caller answered for its reliable-text callsign could not place
         // a trigger word: its whole over goes back.
-        const bool whole = st.cfg.replayWhole || (callsignTriggers && st.owner->text.callsign[0] != '\0');
-        keepSignalInCapture(st, *st.owner, whole);
+        const bool whole = st.cfg.replayWhole || (callsignTriggers && st.modems.owner->text.callsign[0] != '\0');
+        keepSignalInCapture(st, *st.modems.owner, whole);
     }
     recordOverEnd(st, answer);
     // The over's figures are spent; the next over's begin with its lock-on
     // even when the modem decodes it from the very first frame after. (A
     // signal lost while still being confirmed keeps them: the lock-on goes on.)
-    restartOverFigures(*st.owner);
+    restartOverFigures(*st.modems.owner);
     if (answer)
         answerOver(st);
     else
@@ -118,7 +119,7 @@ static void endOver(Station &st) {
 static bool overEndsForAnother(Station &st) {
     if (!overGoesElsewhere(st)) return false;
     logLine(logDebug, "  %s decodes noise while another mode hears a signal: over ends\n",
-                         modeName(st.owner->mode));
+                         modeName(st.modems.owner->mode));
     endOver(st);
     return true;
 }
@@ -130,7 +131,7 @@ static bool overEndsForAnother(Station &st) {
 // wait for the over's end goes on through them.
 static bool callerBack(const Station &st) {
     if (st.resyncPasses < 2) return false;
-    const Modem &m = *st.owner;
+    const Modem &m = *st.modems.owner;
     if (m.mode == FREEDV_MODE_700C) return true;
     return m.signalRun >= 2 && m.sinceSignal < st.syncTimer;
 }
@@ -145,13 +146,13 @@ static constexpr float signalGoneSeconds = 1.0f;
 // its sync (700D holds it on noise for a second, 1600 for several). 700C's
 // frames carry no known bits to tell by.
 static bool signalGone(const Station &st) {
-    const Modem &m = *st.owner;
+    const Modem &m = *st.modems.owner;
     return st.cfg.quickAnswer && m.mode != FREEDV_MODE_700C && m.sinceSignalRun >= signalGoneSeconds;
 }
 
 void stepStateMachine(Station &st) {
     st.next_state = st.state;
-    if (st.state != STX) st.sinceTransmission += st.dT;
+    if (st.state != STX) st.sinceTransmission += passDuration(st.modems);
     switch (st.state) {
     case SRX_IDLE:
         if (st.sync > 0) signalSeen(st);
@@ -159,7 +160,7 @@ void stepStateMachine(Station &st) {
     case SRX_MAYBE_SYNC:
         st.overPasses++;
         if (st.sync > 0 && !overGoesElsewhere(st)) {
-            st.syncTimer += st.dT;
+            st.syncTimer += passDuration(st.modems);
             if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
         } else if (handOver(st)) {
             if (st.syncTimer >= 2.0f) st.next_state = SRX_SYNC;
@@ -174,7 +175,7 @@ void stepStateMachine(Station &st) {
             break;
         }
         st.overPasses++;
-        st.syncTimer += st.dT;
+        st.syncTimer += passDuration(st.modems);
         if (st.sync == 0) {
             st.syncTimer = 0.0f;
             st.resyncPasses = 0;
@@ -193,14 +194,14 @@ void stepStateMachine(Station &st) {
         if (callerBack(st)) {
             st.next_state = SRX_SYNC;
         } else {
-            st.syncTimer += st.dT;
+            st.syncTimer += passDuration(st.modems);
             if (st.syncTimer >= 2.0f) endOver(st);
         }
         break;
     case STX:
         if (st.sfPlayFile == nullptr && !networkAudioWanted(st) && !reportStillDue(st)) {
             st.holdForReport = false;
-            endReliableTx(*st.txModem);
+            endReliableTx(*st.modems.txModem);
             st.keyWanted = false;
             backToIdle(st);
             st.txTime = 0.0f;
@@ -235,13 +236,13 @@ static void startTimedTransmission(Station &st, bool ident) {
     if (capturesWholeOvers(st) && !triggered) emptyCapture(st);
     // Idents and network audio go out in the -m mode; frames another mode
     // captured cannot.
-    st.txModem = st.textModem = &st.modems[0];
-    if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st);
+    st.modems.txModem = st.modems.textModem = &st.modems.all[0];
+    if (st.modems.owner != nullptr && st.modems.owner != st.modems.txModem) emptyCapture(st);
     triggered = 1;
     char identText[80];
     snprintf(identText, sizeof identText, "700E Test by %s\r", st.cfg.callsign);
-    setText(st.txModem->text, identText);
-    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator(st.txModem->text);
+    setText(st.modems.txModem->text, identText);
+    if (st.modems.txModem->mode == FREEDV_MODE_1600) leadWithTerminator(st.modems.txModem->text);
     if (st.sfPlayFile == nullptr) openBeaconFile(st);
     st.identUnderway = ident;
     if (ident && st.cfg.spokenIdent) speakIdent(st);

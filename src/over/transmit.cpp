@@ -22,7 +22,7 @@
 void prepareTransmitPath(Station &st) {
     // Sized for whichever modem the transmission goes out in.
     size_t modemCells = 0, speechCells = 0;
-    for (const Modem &m : st.modems) {
+    for (const Modem &m : st.modems.all) {
         modemCells = std::max({modemCells, static_cast<size_t>(freedv_get_n_max_modem_samples(m.f)),
                                static_cast<size_t>(m.n8m)});
         speechCells = std::max({speechCells, static_cast<size_t>(freedv_get_n_speech_samples(m.f)),
@@ -63,7 +63,8 @@ SNDFILE *openPlayFile(const char *fileName, int *sfFs, int *channels) {
 void openBeaconFile(Station &st) {
     st.sfPlayFile = openPlayFile(st.cfg.txFileName, &st.sfFs, &st.sfChannels);
     if (st.sfPlayFile == nullptr) return;
-    st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.txModem->f)) * st.sfFs / 8000);
+    st.nsf = static_cast<unsigned>(static_cast<long long>(freedv_get_n_speech_samples(st.modems.txModem->f)) * st.sfFs /
+                                   8000);
     if (st.insf.size() < st.nsf) st.insf.resize(st.nsf);
     if (st.sfChannels > 1 && st.insfFrames.size() < static_cast<size_t>(st.nsf) * st.sfChannels)
         st.insfFrames.resize(static_cast<size_t>(st.nsf) * st.sfChannels);
@@ -82,7 +83,7 @@ static bool capturedDataHeld(const Station &st) { return st.rxDataPtr != st.rxDa
 
 // One captured frame back on the air, exactly as it was received.
 static bool replayFrame(Station &st) {
-    const Modem &tx = *st.txModem;
+    const Modem &tx = *st.modems.txModem;
     if (st.rxDataCnt + tx.replayBits > st.rxDataPtr) {
         emptyCapture(st);
         return false;
@@ -98,11 +99,11 @@ static bool replayFrame(Station &st) {
 }
 
 static bool networkFrame(Station &st) {
-    if (nfifoRead(st.speech_in.data(), st.txModem->n8m) != 0) {
+    if (nfifoRead(st.speech_in.data(), st.modems.txModem->n8m) != 0) {
         txFromNet = 0;
         return false;
     }
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    freedv_tx(st.modems.txModem->f, st.mod_out.data(), st.speech_in.data());
     return true;
 }
 
@@ -135,14 +136,14 @@ static void beaconFrame(Station &st) {
         std::copy_n(st.insf.begin(), st.nsf, st.speech_in.begin());
     else
         resample(st.card.playsrc, st.speech_in.data(), st.insf.data(), 8000, st.sfFs,
-                 freedv_get_n_speech_samples(st.txModem->f), static_cast<int>(st.nsf));
+                 freedv_get_n_speech_samples(st.modems.txModem->f), static_cast<int>(st.nsf));
     if (st.n != st.nsf) beaconDone(st);
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    freedv_tx(st.modems.txModem->f, st.mod_out.data(), st.speech_in.data());
 }
 
 static void dropNetworkAudio(Station &st) {
     txFromNet = 0;
-    while (nfifoRead(st.speech_in.data(), st.txModem->n8m) == 0) {
+    while (nfifoRead(st.speech_in.data(), st.modems.txModem->n8m) == 0) {
     }
 }
 
@@ -176,27 +177,27 @@ static void endAtTimeLimit(Station &st, bool fromNetwork) {
 bool reportStillDue(const Station &st) {
     if (!st.holdForReport) return false;
     if (spokenReportPending()) return true;
-    if (st.txModem->reliable.sending) return !reliableCopiesSent(*st.txModem);
+    if (st.modems.txModem->reliable.sending) return !reliableCopiesSent(*st.modems.txModem);
     // 700C has no text channel: there is no copy to wait for.
-    return st.txModem->mode != FREEDV_MODE_700C && !wholeCopySent(st.txModem->text);
+    return st.modems.txModem->mode != FREEDV_MODE_700C && !wholeCopySent(st.modems.txModem->text);
 }
 
 // A frame of the spoken report (silence while it is being synthesised);
 // false when there is none, or no more of it.
 static bool spokenFrame(Station &st) {
-    if (!nextSpokenFrame(st.speech_in.data(), freedv_get_n_speech_samples(st.txModem->f))) return false;
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    if (!nextSpokenFrame(st.speech_in.data(), freedv_get_n_speech_samples(st.modems.txModem->f))) return false;
+    freedv_tx(st.modems.txModem->f, st.mod_out.data(), st.speech_in.data());
     return true;
 }
 
 // Silence in the transmission's mode, which carries its text on.
 static void silentFrame(Station &st) {
     std::fill(st.speech_in.begin(), st.speech_in.end(), 0);
-    freedv_tx(st.txModem->f, st.mod_out.data(), st.speech_in.data());
+    freedv_tx(st.modems.txModem->f, st.mod_out.data(), st.speech_in.data());
 }
 
 void transmitBlock(Station &st) {
-    st.txTime += st.txModem->dT;
+    st.txTime += st.modems.txModem->dT;
     bool fromNetwork = networkAudioWanted(st);
     if (st.cfg.txLimit > 0.0f && st.txTime > st.cfg.txLimit &&
         (capturedDataHeld(st) || fromNetwork || st.sfPlayFile != nullptr || reportStillDue(st))) {
@@ -204,7 +205,7 @@ void transmitBlock(Station &st) {
         fromNetwork = false;
     }
     bool frameMade = false;
-    beginFreeTextTx(*st.txModem);
+    beginFreeTextTx(*st.modems.txModem);
     // The spoken report goes first; the replay and the beacon wait for it.
     const bool speaking = st.holdForReport && spokenFrame(st);
     frameMade = speaking;
@@ -221,8 +222,8 @@ void transmitBlock(Station &st) {
         silentFrame(st);
         frameMade = true;
     }
-    endFreeTextTx(*st.txModem);
+    endFreeTextTx(*st.modems.txModem);
     // Nothing to send this pass: the card still gets a block, of silence.
     if (!frameMade) std::fill(st.mod_out.begin(), st.mod_out.end(), 0);
-    hearOwnTransmission(*st.txModem, st.mod_out.data(), st.txModem->n8m);
+    hearOwnTransmission(*st.modems.txModem, st.mod_out.data(), st.modems.txModem->n8m);
 }
