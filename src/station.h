@@ -124,9 +124,6 @@ struct Station {
 
     // outputs/: the UDP reports, the status outputs and the operator's page.
     OutputState outputs;
-    // The owner whose callsign decodes were last spotted, and its count then.
-    const Modem *spottedModem = nullptr;
-    long spottedDecodes = 0;
 
     // modem/: the modems and which of them owns the over and transmits.
     ModemSet modems;

@@ -115,9 +115,9 @@ void spotCallsignHeard(Station &st) {
     // A callsign decoded by the over's modem, or one it had decoded when the
     // over was handed to it.
     const long decodes = st.modems.owner != nullptr ? st.modems.owner->callsignsDecoded : 0;
-    if (st.modems.owner == st.spottedModem && decodes == st.spottedDecodes) return;
-    st.spottedModem = st.modems.owner;
-    st.spottedDecodes = decodes;
+    if (st.modems.owner == st.outputs.spottedModem && decodes == st.outputs.spottedDecodes) return;
+    st.outputs.spottedModem = st.modems.owner;
+    st.outputs.spottedDecodes = decodes;
     // Only a callsign the caller sent as one, decoded and checked: free text
     // can carry bit errors and other people's callsigns. The station's own
     // is never a caller.
