@@ -25,7 +25,7 @@
 #include "over/overstate.h"
 #include "over/recordingstate.h"
 #include "over/transmitpath.h"
-#include "modem/modem.h"
+#include "modem/modemset.h"
 
 struct Station {
     Station() = default;
@@ -59,25 +59,9 @@ struct Station {
 
     // outputs/: the UDP reports, the status outputs and the operator's page.
     OutputState outputs;
-    // The owner whose callsign decodes were last spotted, and its count then.
-    const Modem *spottedModem = nullptr;
-    long spottedDecodes = 0;
 
-    // modem/: the -m mode's first, then the other modes of --listen. The
-    // pass is a block of the first one's.
-    std::vector<Modem> modems;
-    // The modem whose over is under way; alone, the only one, always.
-    Modem *owner = nullptr;
-    // Without an owner: the modem that would take the next over.
-    Modem *candidate = nullptr;
-    Modem *txModem = nullptr;
-    // The modem whose text the station's is: the over's, the transmission's,
-    // or between overs the last of them (none before the first).
-    Modem *textModem = nullptr;
-    int fsm = 0;
-    int n8m = 0;
-    int n48 = 0;
-    float dT = 0.0f;
+    // modem/: the modems and which of them owns the over and transmits.
+    ModemSet modems;
 
     // card/: the sound card and the rate conversion.
     CardEdge card;

@@ -8,7 +8,7 @@
 #include "base/fatal.h"
 #include "base/globals.h"
 #include "base/log.h"
-#include "station.h"
+#include "base/settings.h"
 #include "modem/codec2edge.h"
 #include "modem/reliabletext.h"
 #include "modem/textchannel.h"
@@ -31,7 +31,7 @@ int modeNumber(const char *name) {
     return -1;
 }
 
-static void openOneModem(Station &st, Modem &m, int mode) {
+static void openOneModem(const StationConfig &cfg, Modem &m, int mode) {
     m.mode = mode;
     struct freedv *f2;
     if (mode == FREEDV_MODE_700D || mode == FREEDV_MODE_700E) {
@@ -54,16 +54,17 @@ static void openOneModem(Station &st, Modem &m, int mode) {
     fatalCheck(c2 != NULL);
 
     freedv_set_squelch_en(f2, 1);
-    freedv_set_snr_squelch_thresh(f2, st.cfg.sq_level);
+    freedv_set_snr_squelch_thresh(f2, cfg.sq_level);
     if (mode == FREEDV_MODE_700E) freedv_set_clip(f2, 1);
 
     // Replay and capture read and write the modem's own payload buffers.
     const bool viewFits = modemViewFits(f2);
     fatalCheck(viewFits);
 
+    m.fsm = freedv_get_modem_sample_rate(f2);
     m.n8m = freedv_get_n_nom_modem_samples(f2);
-    m.n48 = static_cast<int>(static_cast<long long>(m.n8m) * st.cfg.fssc / freedv_get_modem_sample_rate(f2));
-    m.dT = static_cast<float>(m.n48) / static_cast<float>(st.cfg.fssc);
+    m.n48 = static_cast<int>(static_cast<long long>(m.n8m) * cfg.fssc / m.fsm);
+    m.dT = static_cast<float>(m.n48) / static_cast<float>(cfg.fssc);
     modem_stats_open(&m.stats);
     m.overFrames.reserve(overFrameCapacity);
 
@@ -74,44 +75,35 @@ static void openOneModem(Station &st, Modem &m, int mode) {
                 modeName(mode));
 }
 
-void openModem(Station &st) {
-    const StationConfig &cfg = st.cfg;
+void openModem(ModemSet &set, const StationConfig &cfg) {
     // The owner, candidate and transmit pointers point into the list: it
     // is made once, never grown.
-    st.modems.clear();
-    st.modems.reserve(1 + cfg.listenCount);
-    st.modems.emplace_back();
-    openOneModem(st, st.modems.back(), cfg.freedv_mode);
+    std::vector<Modem> &all = set.all;
+    all.clear();
+    all.reserve(1 + cfg.listenCount);
+    all.emplace_back();
+    openOneModem(cfg, all.back(), cfg.freedv_mode);
     for (int i = 0; i < cfg.listenCount; i++) {
         if (cfg.listenModes[i] == cfg.freedv_mode) continue;
-        st.modems.emplace_back();
-        openOneModem(st, st.modems.back(), cfg.listenModes[i]);
+        all.emplace_back();
+        openOneModem(cfg, all.back(), cfg.listenModes[i]);
     }
     // Side by side on threads of their own, each modem's decoded speech is
     // the same whichever thread runs first.
-    for (Modem &m : st.modems) m.ownSpeechNoise = st.modems.size() > 1;
-    Modem &first = st.modems[0];
-    st.owner = st.modems.size() == 1 ? &first : nullptr;
-    first.ownsOver = st.owner != nullptr;
-    st.candidate = nullptr;
-    st.txModem = &first;
-
-    st.fsm = freedv_get_modem_sample_rate(first.f);
-    st.n8m = first.n8m;
-    st.n48 = first.n48;
-    st.dT = first.dT;
-    logLine(logDebug, "fsm: %d n8m: %d n48: %d port: %d\n", st.fsm, st.n8m, st.n48, kestrelUdpPort);
+    for (Modem &m : all) m.ownSpeechNoise = all.size() > 1;
+    const Modem &first = all[0];
+    logLine(logDebug, "fsm: %d n8m: %d n48: %d port: %d\n", first.fsm, first.n8m, first.n48, kestrelUdpPort);
 
     // Each modem takes its own count of samples per call from the same
     // blocks: room for its largest call and a block beyond.
-    for (Modem &m : st.modems) {
-        m.fifo = codec2_fifo_create(std::max(4 * st.n8m, 2 * (freedv_get_n_max_modem_samples(m.f) + st.n8m)));
+    for (Modem &m : all) {
+        m.fifo = codec2_fifo_create(std::max(4 * first.n8m, 2 * (freedv_get_n_max_modem_samples(m.f) + first.n8m)));
         fatalCheck(m.fifo != NULL);
     }
 }
 
-void closeModem(Station &st) {
-    for (Modem &m : st.modems) {
+void closeModem(ModemSet &set) {
+    for (Modem &m : set.all) {
         codec2_fifo_destroy(m.fifo);
         m.fifo = nullptr;
         unlinkReliableText(m);
@@ -119,6 +111,5 @@ void closeModem(Station &st) {
         freedv_close(m.f);
         m.f = nullptr;
     }
-    st.modems.clear();
-    st.owner = st.candidate = st.txModem = st.textModem = nullptr;
+    set.all.clear();
 }

@@ -1,9 +1,11 @@
 // Opening and configuring the FreeDV modems, each with the FIFO that holds
-// its share of the card audio, and deriving the block sizes and the pass
-// duration from the first.
+// its share of the card audio and the block sizes and pass duration of its
+// mode. Which of them owns the over or transmits is the over's to decide.
 #pragma once
 
-struct Station;
+#include "modem/modemset.h"
 
-void openModem(Station &st);
-void closeModem(Station &st);
+struct StationConfig;
+
+void openModem(ModemSet &set, const StationConfig &cfg);
+void closeModem(ModemSet &set);

@@ -22,6 +22,7 @@ struct Modem {
     struct freedv_advanced adv {};
     struct FIFO *fifo = nullptr;
     // The nominal block: a pass transmitted in this mode carries one.
+    int fsm = 0;
     int n8m = 0;
     int n48 = 0;
     float dT = 0.0f;

@@ -1,5 +1,6 @@
 // The outputs' own state: the report socket and where it sends, the alive
-// line's level, and the overs the pages show. Only outputs/ writes it.
+// line's level, the overs the pages show and the callsign decode last
+// spotted. Only outputs/ writes it.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 #include <deque>
 
 #include "outputs/overhistory.h"
+
+struct Modem;
 
 struct OutputState {
     // The UDP reports.
@@ -17,4 +20,8 @@ struct OutputState {
     int gpioAliveState = 0;
     // The overs the operator's page shows, oldest first.
     std::deque<OverRecord> overs;
+
+    // The owner whose callsign decodes were last spotted, and its count then.
+    const Modem *spottedModem = nullptr;
+    long spottedDecodes = 0;
 };

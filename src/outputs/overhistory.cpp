@@ -32,18 +32,18 @@ float overSnr(const Station &st, bool answered) {
 }
 
 float overWholeSnr(const Station &st) {
-    const Modem &m = *st.owner;
+    const Modem &m = *st.modems.owner;
     return m.snrFrames > 0 ? static_cast<float>(m.snrSum / m.snrFrames) : 0.0f;
 }
 
-float overBerFigure(const Station &st, bool answered) { return answered ? st.over.ber : overBer(*st.owner); }
+float overBerFigure(const Station &st, bool answered) { return answered ? st.over.ber : overBer(*st.modems.owner); }
 
 void rememberOver(Station &st, bool answered) {
-    const Modem &m = *st.owner;
+    const Modem &m = *st.modems.owner;
     OverRecord r;
     r.start = st.over.overStarted;
     r.mode = m.mode;
-    r.seconds = st.over.overPasses * st.dT;
+    r.seconds = st.over.overPasses * passDuration(st.modems);
     r.snr = overSnr(st, answered);
     r.overSnr = overWholeSnr(st);
     r.ber = overBerFigure(st, answered);

@@ -113,10 +113,10 @@ void logOver(Station &st, bool answered) {
     struct tm local {};
     localtime_r(&st.over.overStarted, &local);
     strftime(start, sizeof start, "%F %T", &local);
-    const Modem &m = *st.owner;
+    const Modem &m = *st.modems.owner;
     const float snr = overSnr(st, answered);
     const float ber = overBerFigure(st, answered);
-    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.over.overPasses * st.dT, snr, ber);
+    fprintf(f, "%s,%s,%.2f,%.1f,%.3f,", start, modeName(m.mode), st.over.overPasses * passDuration(st.modems), snr, ber);
     writeQuoted(f, m.text.last);
     fprintf(f, ",%d,%d,%s", answered ? 1 : 0, answered ? 1 : 0, recordingField(st));
     if (columns >= 10) {

@@ -83,7 +83,7 @@ namespace {
 // The modes the station hears, its transmit mode first.
 std::string modesText(const Station &st) {
     std::string out;
-    for (const Modem &m : st.modems) {
+    for (const Modem &m : st.modems.all) {
         if (!out.empty()) out += ", ";
         out += modeName(m.mode);
     }
@@ -141,11 +141,11 @@ void writeStationFacts(FILE *page, const Station &st, const PageLinks &links, Pa
     fact(page, "State", state_str[st.over.state]);
     // The over under way: its caller and its text so far, the last message
     // received whole rather than the buffer the modem is writing into.
-    if (st.over.state != SRX_IDLE && st.over.state != STX && st.owner != nullptr) {
+    if (st.over.state != SRX_IDLE && st.over.state != STX && st.modems.owner != nullptr) {
         char call[callsignSize];
-        callerCallsign(st.owner->text, st.cfg.callsign, call, sizeof call);
+        callerCallsign(st.modems.owner->text, st.cfg.callsign, call, sizeof call);
         if (call[0]) fact(page, "Calling", call);
-        fact(page, "Text heard", overText(st.owner->text));
+        fact(page, "Text heard", overText(st.modems.owner->text));
         if (st.over.sync) {
             char snr[24];
             snprintf(snr, sizeof snr, "%.1f dB", static_cast<double>(snr_est));

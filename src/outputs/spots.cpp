@@ -69,7 +69,7 @@ void startSpotting(const Station &st) {
         s.message = cfg.spotMessage[0] ? cfg.spotMessage : defaultMessage();
         s.frequencyHz = tunedHz;
         s.sideband = tunedSideband;
-        s.mode = st.txModem != nullptr ? modeName(st.txModem->mode) : "";
+        s.mode = st.modems.txModem != nullptr ? modeName(st.modems.txModem->mode) : "";
         startReporter(s);
     }
     if (cfg.pskReporter) {
@@ -107,29 +107,29 @@ void stopSpotting() {
 }
 
 void spotTransmitting(const Station &st, bool on) {
-    if (!reporterRunning() || st.txModem == nullptr) return;
-    reporterSetTransmitting(modeName(st.txModem->mode), on);
+    if (!reporterRunning() || st.modems.txModem == nullptr) return;
+    reporterSetTransmitting(modeName(st.modems.txModem->mode), on);
 }
 
 void spotCallsignHeard(Station &st) {
     // A callsign decoded by the over's modem, or one it had decoded when the
     // over was handed to it.
-    const long decodes = st.owner != nullptr ? st.owner->callsignsDecoded : 0;
-    if (st.owner == st.spottedModem && decodes == st.spottedDecodes) return;
-    st.spottedModem = st.owner;
-    st.spottedDecodes = decodes;
+    const long decodes = st.modems.owner != nullptr ? st.modems.owner->callsignsDecoded : 0;
+    if (st.modems.owner == st.outputs.spottedModem && decodes == st.outputs.spottedDecodes) return;
+    st.outputs.spottedModem = st.modems.owner;
+    st.outputs.spottedDecodes = decodes;
     // Only a callsign the caller sent as one, decoded and checked: free text
     // can carry bit errors and other people's callsigns. The station's own
     // is never a caller.
-    if (st.owner == nullptr) return;
-    const char *caller = st.owner->text.callsign;
+    if (st.modems.owner == nullptr) return;
+    const char *caller = st.modems.owner->text.callsign;
     if (caller[0] == '\0' || isOwnCallsign(caller, st.cfg.callsign)) return;
     const long long hz = tunedHz;
     const std::string sideband = tunedSideband;
     // A spot at no frequency puts the caller nowhere: none is sent.
     if (hz <= 0) return;
     const long snr = std::lround(snr_est);
-    const std::string mode = modeName(st.owner->mode);
+    const std::string mode = modeName(st.modems.owner->mode);
     reporterHeard(caller, mode, snr);
     pskReporterHeard(caller, hz, static_cast<int>(snr));
     broadcastCallsign(caller, mode, snr, hz, sideband);

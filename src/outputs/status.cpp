@@ -41,16 +41,16 @@ static void writeEscaped(FILE *page, const char *text) {
 
 // The over's mode while one is under way or being answered; "-" between overs.
 static const char *overModeName(const Station &st) {
-    if (st.over.state == STX) return modeName(st.txModem->mode);
-    return st.owner != nullptr ? modeName(st.owner->mode) : "-";
+    if (st.over.state == STX) return modeName(st.modems.txModem->mode);
+    return st.modems.owner != nullptr ? modeName(st.modems.owner->mode) : "-";
 }
 
 // The station's text: the over's, the transmission's, or between overs the
 // last of them.
 static const TextChannel &stationText(const Station &st) {
     static const TextChannel none;
-    if (st.textModem != nullptr) return st.textModem->text;
-    return st.modems.empty() ? none : st.modems[0].text;
+    if (st.modems.textModem != nullptr) return st.modems.textModem->text;
+    return st.modems.all.empty() ? none : st.modems.all[0].text;
 }
 
 // The callsign the over's caller sent as reliable text, while the over is
@@ -66,7 +66,7 @@ static void writeStatusLine(FILE *page, const Station &st, const char *timeStr) 
     fprintf(page, "%s: state: %s peak: %d sync: %d SNR: %3.1f triggered: %d recordany: %d ", timeStr,
             state_str[st.over.state], st.card.peak, st.over.sync, snr_est, triggered.load(), recordAny.load());
     // The text runs to the line's end, so the mode goes before it.
-    if (st.modems.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
+    if (st.modems.all.size() > 1) fprintf(page, "mode: %s ", overModeName(st));
     if (const char *call = overCallsign(st)) {
         fputs("call: ", page);
         writeEscaped(page, call);
@@ -121,11 +121,11 @@ static void updateStatusPage(Station &st) {
 
 void updateStatusOutputs(Station &st) {
     if (verbose) {
-        const Modem &m = st.owner != nullptr ? *st.owner : st.modems[0];
+        const Modem &m = st.modems.owner != nullptr ? *st.modems.owner : st.modems.all[0];
         // Made whole before it is written: the listener's thread must not
         // put its line in the middle of this one.
         std::string mode, caller;
-        if (st.modems.size() > 1) mode = std::string(" mode: ") + overModeName(st);
+        if (st.modems.all.size() > 1) mode = std::string(" mode: ") + overModeName(st);
         if (const char *call = overCallsign(st)) caller = " call: " + visibleText(call);
         logLine(logDebug,
                 "state: %-14s  peak: %6d  sync: %d  FECerr %d metric: %2.2f SNR: %3.1f foff: %3.1f trig: %d rcd: %d%s%s\n",

@@ -10,10 +10,20 @@
 #include "over/capture.h"
 #include "modem/textchannel.h"
 
-static bool listeningAlone(const Station &st) { return st.modems.size() < 2; }
+static bool listeningAlone(const Station &st) { return st.modems.all.size() < 2; }
+
+void startOvers(ModemSet &set) {
+    Modem &first = set.all[0];
+    set.owner = set.all.size() == 1 ? &first : nullptr;
+    first.ownsOver = set.owner != nullptr;
+    set.candidate = nullptr;
+    set.txModem = &first;
+}
+
+void endOvers(ModemSet &set) { set.owner = set.candidate = set.txModem = set.textModem = nullptr; }
 
 void trackLockOn(Station &st) {
-    for (Modem &m : st.modems) {
+    for (Modem &m : st.modems.all) {
         if (m.ownsOver) continue;
         if (m.sync == 0) {
             m.locked = false;
@@ -25,7 +35,7 @@ void trackLockOn(Station &st) {
             clearText(m.text);
         } else {
             m.syncPasses++;
-            m.syncSeconds += st.dT;
+            m.syncSeconds += passDuration(st.modems);
         }
     }
 }
@@ -48,7 +58,7 @@ static bool lostSignal(const Modem &m) { return m.mode != FREEDV_MODE_700C && m.
 // hears a signal before any that does not; the first in the list among equals.
 static Modem *longestLocked(Station &st, const Modem *except) {
     Modem *best = nullptr;
-    for (Modem &m : st.modems) {
+    for (Modem &m : st.modems.all) {
         if (&m == except || !m.locked || m.sync == 0) continue;
         if (best == nullptr || hearsSignal(m) > hearsSignal(*best) ||
             (hearsSignal(m) == hearsSignal(*best) && m.syncPasses > best->syncPasses))
@@ -58,42 +68,42 @@ static Modem *longestLocked(Station &st, const Modem *except) {
 }
 
 bool overGoesElsewhere(Station &st) {
-    if (listeningAlone(st) || st.owner == nullptr || !lostSignal(*st.owner)) return false;
-    for (const Modem &m : st.modems)
-        if (&m != st.owner && hearsSignal(m)) return true;
+    if (listeningAlone(st) || st.modems.owner == nullptr || !lostSignal(*st.modems.owner)) return false;
+    for (const Modem &m : st.modems.all)
+        if (&m != st.modems.owner && hearsSignal(m)) return true;
     return false;
 }
 
 void settleOverSync(Station &st) {
-    if (st.owner != nullptr) {
-        st.over.sync = st.owner->sync;
+    if (st.modems.owner != nullptr) {
+        st.over.sync = st.modems.owner->sync;
         return;
     }
-    st.candidate = longestLocked(st, nullptr);
-    st.over.sync = st.candidate != nullptr ? st.candidate->sync : 0;
+    st.modems.candidate = longestLocked(st, nullptr);
+    st.over.sync = st.modems.candidate != nullptr ? st.modems.candidate->sync : 0;
 }
 
 static void setOwner(Station &st, Modem *m) {
-    if (st.owner != nullptr) {
-        st.owner->ownsOver = false;
+    if (st.modems.owner != nullptr) {
+        st.modems.owner->ownsOver = false;
         // Still in sync, it locks on afresh at the next pass.
-        st.owner->locked = false;
+        st.modems.owner->locked = false;
     }
-    st.owner = m;
+    st.modems.owner = m;
     if (m == nullptr) return;
     m->ownsOver = true;
-    st.textModem = m;
+    st.modems.textModem = m;
 }
 
 void takeOver(Station &st) {
-    if (st.owner != nullptr || st.candidate == nullptr) return;
-    setOwner(st, st.candidate);
-    st.candidate = nullptr;
+    if (st.modems.owner != nullptr || st.modems.candidate == nullptr) return;
+    setOwner(st, st.modems.candidate);
+    st.modems.candidate = nullptr;
 }
 
 bool handOver(Station &st) {
     if (listeningAlone(st)) return false;
-    Modem *next = longestLocked(st, st.owner);
+    Modem *next = longestLocked(st, st.modems.owner);
     if (next == nullptr) return false;
     setOwner(st, next);
     st.over.overStarted = next->lockedAt;
@@ -116,5 +126,5 @@ bool handOver(Station &st) {
 void releaseOver(Station &st) {
     if (listeningAlone(st)) return;
     setOwner(st, nullptr);
-    st.candidate = nullptr;
+    st.modems.candidate = nullptr;
 }

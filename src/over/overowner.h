@@ -10,6 +10,13 @@
 
 struct Station;
 struct Modem;
+struct ModemSet;
+
+// The modems just opened: alone, the one modem owns every over; with others,
+// none owns one until it locks on. Idents and tests go out in the first's mode.
+void startOvers(ModemSet &set);
+// Before the modems close: none owns, would take or sends an over.
+void endOvers(ModemSet &set);
 
 // Per pass, for every modem that does not own the over: its own lock-on,
 // counted as the state machine counts the owner's.

@@ -35,9 +35,9 @@ static void prepareModem(Modem &m) {
 static void demodulateBeside(Modem &m);
 
 void prepareReceivePath(Station &st) {
-    for (Modem &m : st.modems) prepareModem(m);
-    startModemWorkers(static_cast<int>(st.modems.size()), demodulateBeside);
-    const Modem &first = st.modems[0];
+    for (Modem &m : st.modems.all) prepareModem(m);
+    startModemWorkers(static_cast<int>(st.modems.all.size()), demodulateBeside);
+    const Modem &first = st.modems.all[0];
     logLine(logInfo, "bits_per_modem_frame:  %d\n", first.bits_per_modem_frame);
     logLine(logInfo, "bytes_per_modem_frame: %d\n", first.bytes_per_modem_frame);
     logLine(logInfo, "bits_per_codec_frame:  %d\n", first.bits_per_codec_frame);
@@ -53,7 +53,9 @@ static void packCodecFrames(CaptureState &cap, const Modem &m) {
 
 // The modem whose frames are recorded, captured and reported: the over's, or
 // without an over the -m mode's.
-static const Modem *leadModem(const Station &st) { return st.owner != nullptr ? st.owner : &st.modems[0]; }
+static const Modem *leadModem(const Station &st) {
+    return st.modems.owner != nullptr ? st.modems.owner : &st.modems.all[0];
+}
 
 // A modem's over is under way as it would be were it listening alone: the
 // owner's while the state machine follows it, any other's while it holds the
@@ -113,23 +115,23 @@ static void demodulateBeside(Modem &m) {
 }
 
 void receiveBlock(Station &st) {
-    if (st.modems.size() == 1) {
-        demodulate(st, st.modems[0]);
+    if (st.modems.all.size() == 1) {
+        demodulate(st, st.modems.all[0]);
         settleOverSync(st);
         return;
     }
     // The modems beside the lead go to the workers, in the list's order;
     // what they share is decided below once all have finished, as if they
     // had been demodulated one after the other.
-    Modem *lead = st.owner != nullptr ? st.owner : &st.modems[0];
+    Modem *lead = st.modems.owner != nullptr ? st.modems.owner : &st.modems.all[0];
     Modem *beside[besideCapacity];
     int count = 0;
-    for (Modem &m : st.modems)
+    for (Modem &m : st.modems.all)
         if (&m != lead && count < besideCapacity) beside[count++] = &m;
     beginBesideWork(beside, count);
     demodulate(st, *lead);
     waitBesideWork();
-    for (Modem &m : st.modems) sayIgnoredText(m);
+    for (Modem &m : st.modems.all) sayIgnoredText(m);
     trackLockOn(st);
     settleOverSync(st);
 }

@@ -67,7 +67,7 @@ void writeRecordings(Station &st, const Modem &m, int k) {
         st.capture.rxDataCnt = st.capture.rxData.data();
     }
     rec.heldSamples += k;
-    if (rec.heldSamples >= st.fsm) writeHeld(rec, st.cfg.rxDataFileName);
+    if (rec.heldSamples >= st.modems.all.front().fsm) writeHeld(rec, st.cfg.rxDataFileName);
 }
 
 void getTimeStr(char *timeStr) {
@@ -159,7 +159,7 @@ void startRecording(Station &st) {
     rec.rxDataBytes = 0;
     int fds[recordingKinds] = {-1, -1, -1};
     createRecordingFiles(rec, st.cfg, stamp, fds);
-    rec.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], rec.recFileFromRadioName, st.fsm) : nullptr;
+    rec.sfRecFileFromRadio = fds[0] >= 0 ? openRecFile(fds[0], rec.recFileFromRadioName, st.modems.all.front().fsm) : nullptr;
     if (rec.sfRecFileFromRadio == nullptr) rec.recordingFaults |= fromRadioFault;
     rec.sfRecFileDecAudio = fds[1] >= 0 ? openRecFile(fds[1], rec.recFileDecAudioName, decodedRate) : nullptr;
     if (rec.sfRecFileDecAudio == nullptr) rec.recordingFaults |= decodedFault;
@@ -174,7 +174,7 @@ void startRecording(Station &st) {
     }
     // Room for a second and a frame of each, so that gathering them never
     // allocates in a pass.
-    const size_t room = 2 * static_cast<size_t>(std::max(st.fsm, decodedRate));
+    const size_t room = 2 * static_cast<size_t>(std::max(st.modems.all.front().fsm, decodedRate));
     rec.fromRadioHeld.clear();
     rec.fromRadioHeld.reserve(room);
     rec.decodedHeld.clear();

@@ -28,14 +28,14 @@ static constexpr float answerAfterOursSeconds = 5.0f;
 static void signalSeen(Station &st) {
     takeOver(st);
     // Any modem's callsign may trigger once the over is handed to it.
-    for (Modem &m : st.modems)
+    for (Modem &m : st.modems.all)
         setAnswerRules(m.rules, st.cfg.callsign, st.over.sinceTransmission >= answerAfterOursSeconds);
     st.over.next_state = SRX_MAYBE_SYNC;
     st.over.overStarted = time(nullptr);
     st.over.overPasses = 0;
     st.over.syncTimer = 0.0f;
     st.capture.tnout = 0;
-    if (st.owner != nullptr) clearText(st.owner->text);
+    if (st.modems.owner != nullptr) clearText(st.modems.owner->text);
 }
 
 static void backToIdle(Station &st) {
@@ -48,30 +48,30 @@ static void backToIdle(Station &st) {
 }
 
 static void startRecordingIfDue(Station &st) {
-    const bool withoutText = st.owner->mode == FREEDV_MODE_700C;
+    const bool withoutText = st.modems.owner->mode == FREEDV_MODE_700C;
     if (!(triggered || recordAny || withoutText) || st.over.haveRecording) return;
     startRecording(st);
     // The replay of a trigger word's over starts with the recording; where
     // whole overs are captured the over's end decides what to keep.
     if (!capturesWholeOvers(st.cfg)) emptyCapture(st.capture);
-    st.capture.replayFrom = st.owner->capturedFrames;
+    st.capture.replayFrom = st.modems.owner->capturedFrames;
     st.over.haveRecording = 1;
     // 700C has no text channel, so every over is recorded.
-    if (st.owner->mode != FREEDV_MODE_700C) recordAny = 0;
+    if (st.modems.owner->mode != FREEDV_MODE_700C) recordAny = 0;
 }
 
 static void answerOver(Station &st) {
     snprintf(st.over.tmpStr, sizeof st.over.tmpStr, "SNR: %3.1f BER: %4.3f de %s\r", snr_sample, st.over.ber,
              st.cfg.callsign);
     // The caller is answered in the mode it called in.
-    st.txModem = st.textModem = st.owner;
-    TextChannel &text = st.txModem->text;
+    st.modems.txModem = st.modems.textModem = st.modems.owner;
+    TextChannel &text = st.modems.txModem->text;
     setText(text, st.over.tmpStr);
     leadIn(text);
     logLine(logInfo, "TX txtMsg: %s\n", text.msg);
     // A caller that sent its callsign as reliable text shows only reliable
     // text: it is answered with the station's callsign the same way.
-    if (text.callsign[0] != '\0' && beginReliableTx(*st.txModem, st.cfg.callsign))
+    if (text.callsign[0] != '\0' && beginReliableTx(*st.modems.txModem, st.cfg.callsign))
         logLine(logInfo, "TX reliable text: %s\n", st.cfg.callsign);
     if (st.cfg.spokenReport) {
         char spoken[160];
@@ -79,7 +79,7 @@ static void answerOver(Station &st) {
         startSpokenReport(spoken);
         logLine(logDebug, "TX spoken report: %s\n", spoken);
     }
-    openBeaconFile(st.transmit, st.cfg, *st.txModem);
+    openBeaconFile(st.transmit, st.cfg, *st.modems.txModem);
     // A beacon that cannot be played ends the answer in one pass, as it
     // always has: nothing is held for the report then.
     st.transmit.holdForReport = st.transmit.sfPlayFile != nullptr;
@@ -93,22 +93,22 @@ static void endOver(Station &st) {
     // Another station's answer is never answered, whatever asked for it:
     // two parrots in range of each other would answer each other until
     // the text was lost.
-    const bool anotherAnswer = triggered != 0 && st.owner->text.reportHeard;
+    const bool anotherAnswer = triggered != 0 && st.modems.owner->text.reportHeard;
     if (anotherAnswer) logLine(logInfo, "Not answered: the over carried another station's signal report\n");
     const bool answer = triggered != 0 && !anotherAnswer;
     if (answer) {
-        st.over.ber = overBer(*st.owner);
-        settleReportSnr(*st.owner);
+        st.over.ber = overBer(*st.modems.owner);
+        settleReportSnr(*st.modems.owner);
         // A caller answered for its reliable-text callsign could not place
         // a trigger word: its whole over goes back.
-        const bool whole = st.cfg.replayWhole || (callsignTriggers && st.owner->text.callsign[0] != '\0');
-        keepSignalInCapture(st.capture, *st.owner, whole);
+        const bool whole = st.cfg.replayWhole || (callsignTriggers && st.modems.owner->text.callsign[0] != '\0');
+        keepSignalInCapture(st.capture, *st.modems.owner, whole);
     }
     recordOverEnd(st, answer);
     // The over's figures are spent; the next over's begin with its lock-on
     // even when the modem decodes it from the very first frame after. (A
     // signal lost while still being confirmed keeps them: the lock-on goes on.)
-    restartOverFigures(*st.owner);
+    restartOverFigures(*st.modems.owner);
     if (answer)
         answerOver(st);
     else
@@ -120,7 +120,7 @@ static void endOver(Station &st) {
 static bool overEndsForAnother(Station &st) {
     if (!overGoesElsewhere(st)) return false;
     logLine(logDebug, "  %s decodes noise while another mode hears a signal: over ends\n",
-                         modeName(st.owner->mode));
+                         modeName(st.modems.owner->mode));
     endOver(st);
     return true;
 }
@@ -151,7 +151,7 @@ static bool signalGone(const StationConfig &cfg, const Modem &m) {
 
 void stepStateMachine(Station &st) {
     st.over.next_state = st.over.state;
-    if (st.over.state != STX) st.over.sinceTransmission += st.dT;
+    if (st.over.state != STX) st.over.sinceTransmission += passDuration(st.modems);
     switch (st.over.state) {
     case SRX_IDLE:
         if (st.over.sync > 0) signalSeen(st);
@@ -159,7 +159,7 @@ void stepStateMachine(Station &st) {
     case SRX_MAYBE_SYNC:
         st.over.overPasses++;
         if (st.over.sync > 0 && !overGoesElsewhere(st)) {
-            st.over.syncTimer += st.dT;
+            st.over.syncTimer += passDuration(st.modems);
             if (st.over.syncTimer >= 2.0f) st.over.next_state = SRX_SYNC;
         } else if (handOver(st)) {
             if (st.over.syncTimer >= 2.0f) st.over.next_state = SRX_SYNC;
@@ -169,12 +169,12 @@ void stepStateMachine(Station &st) {
         break;
     case SRX_SYNC:
         if (overEndsForAnother(st)) break;
-        if (signalGone(st.cfg, *st.owner)) {
+        if (signalGone(st.cfg, *st.modems.owner)) {
             endOver(st);
             break;
         }
         st.over.overPasses++;
-        st.over.syncTimer += st.dT;
+        st.over.syncTimer += passDuration(st.modems);
         if (st.over.sync == 0) {
             st.over.syncTimer = 0.0f;
             st.over.resyncPasses = 0;
@@ -184,24 +184,24 @@ void stepStateMachine(Station &st) {
         break;
     case SRX_MAYBE_UNSYNC:
         if (overEndsForAnother(st)) break;
-        if (signalGone(st.cfg, *st.owner)) {
+        if (signalGone(st.cfg, *st.modems.owner)) {
             endOver(st);
             break;
         }
         st.over.overPasses++;
         st.over.resyncPasses = st.over.sync != 0 ? st.over.resyncPasses + 1 : 0;
-        if (callerBack(st.over, *st.owner)) {
+        if (callerBack(st.over, *st.modems.owner)) {
             st.over.next_state = SRX_SYNC;
         } else {
-            st.over.syncTimer += st.dT;
+            st.over.syncTimer += passDuration(st.modems);
             if (st.over.syncTimer >= 2.0f) endOver(st);
         }
         break;
     case STX:
-        if (st.transmit.sfPlayFile == nullptr && !networkAudioWanted(st.transmit, *st.txModem) &&
-            !reportStillDue(st.transmit, *st.txModem)) {
+        if (st.transmit.sfPlayFile == nullptr && !networkAudioWanted(st.transmit, *st.modems.txModem) &&
+            !reportStillDue(st.transmit, *st.modems.txModem)) {
             st.transmit.holdForReport = false;
-            endReliableTx(*st.txModem);
+            endReliableTx(*st.modems.txModem);
             st.over.keyWanted = false;
             backToIdle(st);
             st.transmit.txTime = 0.0f;
@@ -236,14 +236,14 @@ static void startTimedTransmission(Station &st, bool ident) {
     if (capturesWholeOvers(st.cfg) && !triggered) emptyCapture(st.capture);
     // Idents and network audio go out in the -m mode; frames another mode
     // captured cannot.
-    st.txModem = st.textModem = &st.modems[0];
-    if (st.owner != nullptr && st.owner != st.txModem) emptyCapture(st.capture);
+    st.modems.txModem = st.modems.textModem = &st.modems.all[0];
+    if (st.modems.owner != nullptr && st.modems.owner != st.modems.txModem) emptyCapture(st.capture);
     triggered = 1;
     char identText[80];
     snprintf(identText, sizeof identText, "700E Test by %s\r", st.cfg.callsign);
-    setText(st.txModem->text, identText);
-    if (st.txModem->mode == FREEDV_MODE_1600) leadWithTerminator(st.txModem->text);
-    if (st.transmit.sfPlayFile == nullptr) openBeaconFile(st.transmit, st.cfg, *st.txModem);
+    setText(st.modems.txModem->text, identText);
+    if (st.modems.txModem->mode == FREEDV_MODE_1600) leadWithTerminator(st.modems.txModem->text);
+    if (st.transmit.sfPlayFile == nullptr) openBeaconFile(st.transmit, st.cfg, *st.modems.txModem);
     st.over.identUnderway = ident;
     if (ident && st.cfg.spokenIdent) speakIdent(st.transmit, st.cfg);
     st.over.keyWanted = true;
@@ -252,7 +252,7 @@ static void startTimedTransmission(Station &st, bool ident) {
 
 void checkTransmitStart(Station &st) {
     if (st.over.sync != 0) return;
-    bool start = networkAudioWanted(st.transmit, *st.txModem);
+    bool start = networkAudioWanted(st.transmit, *st.modems.txModem);
     bool ident = false;
     if (!start) {
         // --identseconds times the ident by itself, pass by pass.

@@ -135,9 +135,9 @@ static void beaconFrame(Station &st) {
         std::copy_n(path.insf.begin(), path.nsf, path.speech_in.begin());
     else
         resample(st.card.playsrc, path.speech_in.data(), path.insf.data(), 8000, path.sfFs,
-                 freedv_get_n_speech_samples(st.txModem->f), static_cast<int>(path.nsf));
+                 freedv_get_n_speech_samples(st.modems.txModem->f), static_cast<int>(path.nsf));
     if (path.n != path.nsf) beaconDone(st);
-    freedv_tx(st.txModem->f, path.mod_out.data(), path.speech_in.data());
+    freedv_tx(st.modems.txModem->f, path.mod_out.data(), path.speech_in.data());
 }
 
 static void dropNetworkAudio(TransmitPath &path, const Modem &txModem) {
@@ -163,7 +163,7 @@ static void endAtTimeLimit(Station &st, bool fromNetwork) {
     if (capturedDataHeld(st.capture)) emptyCapture(st.capture);
     if (fromNetwork) {
         st.transmit.netAudioBarred = true;
-        dropNetworkAudio(st.transmit, *st.txModem);
+        dropNetworkAudio(st.transmit, *st.modems.txModem);
     }
     st.transmit.holdForReport = false;
     dropSpokenReport();
@@ -197,34 +197,34 @@ static void silentFrame(TransmitPath &path, const Modem &txModem) {
 
 void transmitBlock(Station &st) {
     TransmitPath &path = st.transmit;
-    path.txTime += st.txModem->dT;
-    bool fromNetwork = networkAudioWanted(path, *st.txModem);
+    path.txTime += st.modems.txModem->dT;
+    bool fromNetwork = networkAudioWanted(path, *st.modems.txModem);
     if (st.cfg.txLimit > 0.0f && path.txTime > st.cfg.txLimit &&
         (capturedDataHeld(st.capture) || fromNetwork || path.sfPlayFile != nullptr ||
-         reportStillDue(path, *st.txModem))) {
+         reportStillDue(path, *st.modems.txModem))) {
         endAtTimeLimit(st, fromNetwork);
         fromNetwork = false;
     }
     bool frameMade = false;
-    beginFreeTextTx(*st.txModem);
+    beginFreeTextTx(*st.modems.txModem);
     // The spoken report goes first; the replay and the beacon wait for it.
-    const bool speaking = path.holdForReport && spokenFrame(path, *st.txModem);
+    const bool speaking = path.holdForReport && spokenFrame(path, *st.modems.txModem);
     frameMade = speaking;
-    if (!speaking && capturedDataHeld(st.capture)) frameMade = replayFrame(path, st.capture, *st.txModem);
+    if (!speaking && capturedDataHeld(st.capture)) frameMade = replayFrame(path, st.capture, *st.modems.txModem);
     if (fromNetwork) {
-        frameMade = networkFrame(path, *st.txModem) || frameMade;
+        frameMade = networkFrame(path, *st.modems.txModem) || frameMade;
         fromNetwork = txFromNet == 1;
     }
     if (!speaking && path.sfPlayFile != nullptr && !fromNetwork && !capturedDataHeld(st.capture)) {
         beaconFrame(st);
         frameMade = true;
     }
-    if (!frameMade && reportStillDue(path, *st.txModem)) {
-        silentFrame(path, *st.txModem);
+    if (!frameMade && reportStillDue(path, *st.modems.txModem)) {
+        silentFrame(path, *st.modems.txModem);
         frameMade = true;
     }
-    endFreeTextTx(*st.txModem);
+    endFreeTextTx(*st.modems.txModem);
     // Nothing to send this pass: the card still gets a block, of silence.
     if (!frameMade) std::fill(path.mod_out.begin(), path.mod_out.end(), 0);
-    hearOwnTransmission(*st.txModem, path.mod_out.data(), st.txModem->n8m);
+    hearOwnTransmission(*st.modems.txModem, path.mod_out.data(), st.modems.txModem->n8m);
 }

@@ -18,6 +18,7 @@
 #include "keying/keying.h"
 #include "modem/freedvsetup.h"
 #include "card/probechatter.h"
+#include "over/overowner.h"
 #include "over/receive.h"
 #include "over/recordings.h"
 #include "card/soundcard.h"
@@ -48,8 +49,8 @@ static void serveThePages(const StationConfig &cfg) {
 
 // The card frames of the longest block any of the modems transmits.
 static int largestBlock48(const Station &st) {
-    int most = st.n48;
-    for (const Modem &m : st.modems) most = std::max(most, m.n48);
+    int most = st.modems.all.front().n48;
+    for (const Modem &m : st.modems.all) most = std::max(most, m.n48);
     return most;
 }
 
@@ -66,7 +67,8 @@ static void shutDown(Station &st) {
     closeSoundCard(st.card);
     destroyConverters(st.card);
     endReceivePath();
-    closeModem(st);
+    endOvers(st.modems);
+    closeModem(st.modems);
 }
 
 // --release needs no sound system, and a hung sound server must not keep the
@@ -97,13 +99,14 @@ int main(int argc, char **argv) {
     parseCommandLine(argc, argv, st.cfg, startState);
     startInState(st.over, startState);
 
-    openModem(st);
+    openModem(st.modems, st.cfg);
+    startOvers(st.modems);
     // Network audio waits in it for the next tick to start the transmission
     // (up to a second and a pass) and must ride out the network's jitter:
     // two seconds of 8 kHz speech.
-    createNetFifo(std::max(4 * st.n8m, 2 * 8000));
+    createNetFifo(std::max(4 * st.modems.all.front().n8m, 2 * 8000));
     createConverters(st.card);
-    openSoundCard(st.card, st.cfg, CardBlock{st.n48, st.n8m, st.fsm, st.dT}, largestBlock48(st));
+    openSoundCard(st.card, st.cfg, cardBlock(st.modems.all.front()), largestBlock48(st));
     openReportSocket(st.outputs, st.cfg);
     if (st.cfg.udp_en) start_udp_listener_thread(st);
     printStartupSummary(st.cfg);

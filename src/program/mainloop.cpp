@@ -30,7 +30,7 @@
 // has played what it still held.
 static void keyAsWanted(Station &st) {
     if (st.keying.keyed == st.over.keyWanted) return;
-    if (!st.over.keyWanted && !outputPlayed(st.card, st.cfg, st.dT)) return;
+    if (!st.over.keyWanted && !outputPlayed(st.card, st.cfg, passDuration(st.modems))) return;
     if (st.over.keyWanted)
         keyTransmitter(st.keying, st.cfg);
     else
@@ -70,7 +70,7 @@ void prepareMainLoop(Station &st) {
     // a trigger and network audio from then do not (cleared below).
     takeThreadEvents();
     // Started with -t, the station transmits its test text.
-    if (st.over.state == STX) setText(st.txModem->text, "tx Test");
+    if (st.over.state == STX) setText(st.modems.txModem->text, "tx Test");
     triggered = 0;
     txFromNet = 0;
     st.logTimer = 0.0f;
@@ -78,8 +78,8 @@ void prepareMainLoop(Station &st) {
 
     setMeansToReceive(st.cfg);
     logLine(logInfo, "Entering State == STX test %d\n", st.over.state);
-    prepareTransmitPath(st.transmit, st.modems);
-    if (st.over.state == STX && startTestTransmission(st.over, st.transmit, st.cfg, *st.txModem)) keyAsWanted(st);
+    prepareTransmitPath(st.transmit, st.modems.all);
+    if (st.over.state == STX && startTestTransmission(st.over, st.transmit, st.cfg, *st.modems.txModem)) keyAsWanted(st);
     prepareReceivePath(st);
     logLine(logInfo, " Entering Main loop\n");
 }
@@ -118,19 +118,19 @@ void runPass(Station &st) {
     // nothing of it changes while the pass tests and clears its flags.
     takeThreadEvents();
     // A pass transmitted in another mode than the -m one lasts that mode's block.
-    const float passSeconds = st.over.state == STX ? st.txModem->dT : st.dT;
+    const float passSeconds = st.over.state == STX ? st.modems.txModem->dT : passDuration(st.modems);
     if (st.over.state != STX) {
         // No block, no audio time: the timers wait for the card.
-        const bool heard = readCardBlock(st.card, st.cfg, CardBlock{st.n48, st.n8m, st.fsm, st.dT}, st.lostMeans);
+        const bool heard = readCardBlock(st.card, st.cfg, cardBlock(st.modems.all.front()), st.lostMeans);
         if (!heard || meansLost(st)) return;
-        for (Modem &m : st.modems) codec2_fifo_write(m.fifo, st.card.rxfsm.data(), st.card.n8m_out);
-        countFramesHeard(st.over, st.n48);
+        for (Modem &m : st.modems.all) codec2_fifo_write(m.fifo, st.card.rxfsm.data(), st.card.n8m_out);
+        countFramesHeard(st.over, st.modems.all.front().n48);
         receiveBlock(st);
         spotCallsignHeard(st);
     } else {
         transmitBlock(st);
-        const Modem &tx = *st.txModem;
-        writeCardBlock(st.card, st.cfg, st.transmit.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.fsm, tx.dT},
+        const Modem &tx = *st.modems.txModem;
+        writeCardBlock(st.card, st.cfg, st.transmit.mod_out.data(), CardBlock{tx.n48, tx.n8m, st.modems.all.front().fsm, tx.dT},
                        st.lostMeans);
         if (meansLost(st)) return;
     }

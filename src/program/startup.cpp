@@ -160,7 +160,7 @@ void printStationBlock(const Station &st) {
             cfg.gridSquare[0] ? " in " : "", cfg.gridSquare, modeName(cfg.freedv_mode));
     printFrequency(cfg);
     printKeying(cfg);
-    printIdent(cfg, st.dT);
+    printIdent(cfg, passDuration(st.modems));
     if (cfg.freedv_mode == FREEDV_MODE_700C)
         logLine(logInfo, "  Answers:    every over is recorded; 700C carries no trigger word\n");
     else
@@ -168,10 +168,10 @@ void printStationBlock(const Station &st) {
 }
 
 void printListenedModes(const Station &st) {
-    if (st.modems.size() < 2) return;
+    if (st.modems.all.size() < 2) return;
     // Made whole before it is written: the listener may already be saying it waits.
     std::string modes;
-    for (const Modem &m : st.modems) modes += std::string(" ") + modeName(m.mode);
+    for (const Modem &m : st.modems.all) modes += std::string(" ") + modeName(m.mode);
     logLine(logInfo, "Listening in:%s (answers in the caller's mode, idents in %s)\n", modes.c_str(),
-            modeName(st.modems[0].mode));
+            modeName(st.modems.all[0].mode));
 }

@@ -14,6 +14,7 @@
 #include "base/globals.h"
 #include "station.h"
 #include "modem/freedvsetup.h"
+#include "over/overowner.h"
 
 struct StationFixture {
     std::unique_ptr<Station> station = std::make_unique<Station>();
@@ -26,7 +27,8 @@ struct StationFixture {
         dir = mkdtemp(tmpl);
         st.cfg.freedv_mode = mode;
         snprintf(st.cfg.waveFileWritePath, sizeof st.cfg.waveFileWritePath, "%s", dir.c_str());
-        openModem(st);
+        openModem(st.modems, st.cfg);
+        startOvers(st.modems);
         listenAsMonitor();
         triggered = 0;
         txFromNet = 0;
@@ -34,7 +36,10 @@ struct StationFixture {
     }
 
     ~StationFixture() {
-        if (!st.modems.empty()) closeModem(st);
+        if (!st.modems.all.empty()) {
+            endOvers(st.modems);
+            closeModem(st.modems);
+        }
         if (monitorFd >= 0) close(monitorFd);
         if (st.outputs.sockfd >= 0) close(st.outputs.sockfd);
         std::string cmd = "rm -rf '" + dir + "'";

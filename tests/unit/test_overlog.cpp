@@ -57,7 +57,7 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
     };
     for (const Case &c : cases) {
         OverLog f;
-        TextChannel &text = f.st.owner->text;
+        TextChannel &text = f.st.modems.owner->text;
         snprintf(text.last, sizeof text.last, "%s", c.sent);
         // the callsign column too, for the texts that fit in it
         const bool callsignFits = strlen(c.sent) < callsignSize;
@@ -81,7 +81,7 @@ TEST(OverLogText, FormulaTextsAreWrittenAsTextAndReadBackAsSent) {
 
 TEST(OverLogText, RemovalMarksKeepTheGuardedText) {
     OverLog f;
-    snprintf(f.st.owner->text.last, sizeof f.st.owner->text.last, "%s", "=1+1");
+    snprintf(f.st.modems.owner->text.last, sizeof f.st.modems.owner->text.last, "%s", "=1+1");
     f.st.over.haveRecording = 1;
     snprintf(f.st.recordings.recordingBase, sizeof f.st.recordings.recordingBase, "%s", "2027-01-15-08-00-00");
     logOver(f.st, false);

@@ -24,7 +24,7 @@ TEST(Reports, FinishedReportsAreTheLettersAndFourteenZeros) {
 TEST(Reports, SpeechReportCarriesItsCountAndSamples) {
     StationFixture fx;
     Station &st = fx.st;
-    Modem &m = st.modems[0];
+    Modem &m = st.modems.all[0];
     m.speech_out.assign(1284, 0);
     m.nout = 320;
     for (int i = 0; i < m.nout; i++) m.speech_out[2 + i] = static_cast<short>(i * 37 - 5000);

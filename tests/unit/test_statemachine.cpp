@@ -37,7 +37,7 @@ protected:
     Station &st = fx.st;
 
     void SetUp() override {
-        st.dT = 0.16f;
+        st.modems.all[0].dT = 0.16f;
         snprintf(st.cfg.txFileName, sizeof st.cfg.txFileName, "%s", fx.path("beacon.wav").c_str());
         writeWav(st.cfg.txFileName, 8000, 8000);
     }
@@ -56,7 +56,7 @@ protected:
     }
     // A pass in sync whose frame the modem decoded as the signal.
     void signalPass() {
-        Modem &m = st.modems[0];
+        Modem &m = st.modems.all[0];
         m.signalRun++;
         m.sinceSignal = 0.0f;
         pass(1);
@@ -70,7 +70,7 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
     } cases[] = {{0.16f, 13}, {0.08f, 25}, {0.04f, 51}};  // single-precision sums;
     for (const Case &c : cases) {
         st.over.state = SRX_IDLE;
-        st.dT = c.dT;
+        st.modems.all[0].dT = c.dT;
         pass(1);
         ASSERT_EQ(st.over.state, SRX_MAYBE_SYNC);
         passes(c.passesToSync - 1, 1);
@@ -86,7 +86,7 @@ TEST_F(StateMachine, TwoSecondWaitCountsPassesOfAudio) {
 // sync) are the over's first: the over's start keeps them. Between overs the
 // receive path clears them whenever the modem decodes nothing.
 TEST_F(StateMachine, SignalSeenClearsTextAndKeepsTheLockOnFrames) {
-    Modem &m = st.modems[0];
+    Modem &m = st.modems.all[0];
     setText(m.text, "old text");
     resetOverFigures(m);
     tallyFrame(m, 6, 10);
@@ -218,7 +218,7 @@ TEST_F(StateMachine, ChanceSyncsInTheWaitForTheEndDoNotRestartIt) {
     for (const auto &c : cases) {
         StationFixture f;
         Station &s = f.st;
-        s.dT = 0.16f;
+        s.modems.all[0].dT = 0.16f;
         auto step = [&s](int syncValue) {
             s.over.sync = syncValue;
             stepStateMachine(s);
@@ -230,7 +230,7 @@ TEST_F(StateMachine, ChanceSyncsInTheWaitForTheEndDoNotRestartIt) {
         // the chance lock in between.
         step(0);
         for (int i = 0; i < 4; i++) step(0);
-        Modem &m = s.modems[0];
+        Modem &m = s.modems.all[0];
         m.signalRun = 0;
         for (int i = 0; i < c.syncPasses; i++) {
             if (c.signal) {
@@ -250,7 +250,7 @@ TEST_F(StateMachine, ChanceSyncsInTheWaitForTheEndDoNotRestartIt) {
 TEST_F(StateMachine, In700CEveryOverIsRecorded) {
     StationFixture c(FREEDV_MODE_700C);
     Station &s = c.st;
-    s.dT = 0.08f;
+    s.modems.all[0].dT = 0.08f;
     for (int over = 0; over < 2; over++) {
         for (int i = 0; i < 27; i++) {
             s.over.sync = 1;
@@ -276,14 +276,14 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     snr_sample = 4.25f;
     // 100 frames of 10 known bits, 25 wrong, then what the modem decodes
     // from the noise after the signal: left out of the report
-    for (int i = 0; i < 100; i++) tallyFrame(st.modems[0], i < 25 ? 1 : 0, 10);
-    for (int i = 0; i < 7; i++) tallyFrame(st.modems[0], i == 3 ? 2 : 6, 10);
+    for (int i = 0; i < 100; i++) tallyFrame(st.modems.all[0], i < 25 ? 1 : 0, 10);
+    for (int i = 0; i < 7; i++) tallyFrame(st.modems.all[0], i == 3 ? 2 : 6, 10);
     pass(1);
     EXPECT_NE(st.recordings.sfRecFileFromRadio, nullptr) << "the trigger starts the recording";
     passes(14, 0);
     EXPECT_EQ(st.over.state, STX);
-    EXPECT_STREQ(st.txModem->text.msg, "SNR: 4.2 BER: 0.025 de PARROT\r");
-    EXPECT_EQ(st.txModem->text.cursor, 0);
+    EXPECT_STREQ(st.modems.txModem->text.msg, "SNR: 4.2 BER: 0.025 de PARROT\r");
+    EXPECT_EQ(st.modems.txModem->text.cursor, 0);
     EXPECT_NE(st.transmit.sfPlayFile, nullptr);
     EXPECT_EQ(st.recordings.sfRecFileFromRadio, nullptr);
 
@@ -296,7 +296,7 @@ TEST_F(StateMachine, TriggeredOverIsAnsweredWithSignalReport) {
     st.transmit.sfPlayFile = nullptr;
     std::string sent;
     while (st.over.state == STX && sent.size() < 200) {
-        sent += callbackNextTxChar(st.txModem);
+        sent += callbackNextTxChar(st.modems.txModem);
         pass(0);
     }
     EXPECT_EQ(sent, std::string("    \rSNR: 4.2 BER: 0.025 de PARROT\rSNR"));
@@ -330,8 +330,8 @@ TEST_F(StateMachine, AnotherStationsAnswerIsNotAnswered) {
         triggered = 0;
         st.over.sinceTransmission = c.sinceTransmission;
         pass(1);
-        for (const char *p = c.text; *p; p++) callbackNextRxChar(&st.modems[0], *p);
-        if (c.callsign[0]) callbackCallsign(&st.modems[0], c.callsign, static_cast<int>(strlen(c.callsign)));
+        for (const char *p = c.text; *p; p++) callbackNextRxChar(&st.modems.all[0], *p);
+        if (c.callsign[0]) callbackCallsign(&st.modems.all[0], c.callsign, static_cast<int>(strlen(c.callsign)));
         passes(14, 1);
         passes(14, 0);
         EXPECT_EQ(st.over.state == STX, c.answered);
@@ -383,7 +383,7 @@ TEST_F(IdentTimer, IdentStartsAfterIntervalPlusTwoTicks) {
         st.cfg.ident_en = c.ident_en;
         EXPECT_EQ(ticksUntilIdent(20), c.expectedTick) << "beaconInt " << c.beaconInt;
         if (c.expectedTick > 0) {
-            EXPECT_STREQ(st.txModem->text.msg, "700E Test by PARROT\r");
+            EXPECT_STREQ(st.modems.txModem->text.msg, "700E Test by PARROT\r");
             EXPECT_EQ(triggered.load(), 1);
             EXPECT_EQ(st.over.beaconTimer, 0);
             EXPECT_NE(st.transmit.sfPlayFile, nullptr);
@@ -430,7 +430,7 @@ TEST_F(StateMachine, AnAnswerKeyedInThePassAnIdentFallsDueKeepsItsReport) {
     ASSERT_EQ(st.over.next_state, STX);
     checkTransmitStart(st);
     st.over.state = st.over.next_state;
-    EXPECT_STREQ(st.txModem->text.msg, "SNR: 3.0 BER: 0.000 de PARROT\r") << "the ident took the answer's place";
+    EXPECT_STREQ(st.modems.txModem->text.msg, "SNR: 3.0 BER: 0.000 de PARROT\r") << "the ident took the answer's place";
 }
 
 }  // namespace

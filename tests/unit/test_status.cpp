@@ -30,8 +30,8 @@ TEST(StatusPage, HeadLineAndTail) {
     snr_est = 3.25f;
     triggered = 1;
     recordAny = 0;
-    st.modems.emplace_back();
-    setText(st.modems[0].text, "de VK5 <b>bold</b> & M17\r");
+    st.modems.all.emplace_back();
+    setText(st.modems.all[0].text, "de VK5 <b>bold</b> & M17\r");
     const std::string page = pageFor(st);
     EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta http-equiv=\"refresh\" content=\"2\">\n"
                          "<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width, "
@@ -48,8 +48,8 @@ TEST(StatusPage, HeadLineAndTail) {
 
 TEST(StatusPage, TheFactsInWords) {
     Station st;
-    st.modems.resize(1);
-    st.modems[0].mode = FREEDV_MODE_700D;
+    st.modems.all.resize(1);
+    st.modems.all[0].mode = FREEDV_MODE_700D;
     snprintf(st.cfg.callsign, sizeof st.cfg.callsign, "%s", "VK5<T>");
     snr_est = -5.0f;
     triggered = 0;
@@ -66,9 +66,9 @@ TEST(StatusPage, TheFactsInWords) {
     st.over.state = SRX_SYNC;
     st.over.sync = 1;
     snr_est = 7.25f;
-    st.owner = &st.modems[0];
-    st.owner->ownsOver = true;
-    for (const char *c = "just listening\rjust lis"; *c; c++) callbackNextRxChar(st.owner, *c);
+    st.modems.owner = &st.modems.all[0];
+    st.modems.owner->ownsOver = true;
+    for (const char *c = "just listening\rjust lis"; *c; c++) callbackNextRxChar(st.modems.owner, *c);
     page = pageFor(st);
     EXPECT_NE(page.find("<dt>Text heard</dt><dd>just listening</dd>"), std::string::npos) << page;
     EXPECT_NE(page.find("<dt>SNR</dt><dd>7.2 dB</dd>"), std::string::npos) << page;
@@ -88,30 +88,30 @@ TEST(StatusPage, TheFactsInWords) {
 
 TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
     Station st;
-    st.modems.resize(3);
-    st.modems[0].mode = FREEDV_MODE_700D;
-    st.modems[1].mode = FREEDV_MODE_700E;
-    st.modems[2].mode = FREEDV_MODE_1600;
-    st.txModem = &st.modems[0];
+    st.modems.all.resize(3);
+    st.modems.all[0].mode = FREEDV_MODE_700D;
+    st.modems.all[1].mode = FREEDV_MODE_700E;
+    st.modems.all[2].mode = FREEDV_MODE_1600;
+    st.modems.txModem = &st.modems.all[0];
     st.card.peak = 7;
     snr_est = 1.0f;
     triggered = 0;
     recordAny = 0;
-    setText(st.modems[0].text, "hi");
+    setText(st.modems.all[0].text, "hi");
     const struct {
         int state;
         Modem *owner, *tx;
         const char *stateText, *mode;
     } cases[] = {
-        {SRX_IDLE, nullptr, &st.modems[0], "Rx Idle", "-"},
-        {SRX_SYNC, &st.modems[2], &st.modems[0], "Rx Sync", "1600"},
-        {STX, &st.modems[1], &st.modems[1], "Tx", "700E"},
-        {STX, nullptr, &st.modems[0], "Tx", "700D"},  // an ident
+        {SRX_IDLE, nullptr, &st.modems.all[0], "Rx Idle", "-"},
+        {SRX_SYNC, &st.modems.all[2], &st.modems.all[0], "Rx Sync", "1600"},
+        {STX, &st.modems.all[1], &st.modems.all[1], "Tx", "700E"},
+        {STX, nullptr, &st.modems.all[0], "Tx", "700D"},  // an ident
     };
     for (const auto &c : cases) {
         st.over.state = c.state;
-        st.owner = c.owner;
-        st.txModem = c.tx;
+        st.modems.owner = c.owner;
+        st.modems.txModem = c.tx;
         const std::string want = std::string("Mon Dec 21 23:58:01 2026: state: ") + c.stateText +
                                  " peak: 7 sync: 0 SNR: 1.0 triggered: 0 recordany: 0 mode: " + c.mode +
                                  " txtMsg: hi\n";
@@ -125,7 +125,7 @@ TEST(StatusPage, ListeningInSeveralModesNamesTheOversMode) {
 // the file; HTML's own characters are entities after that.
 TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
     Station st;
-    st.modems.emplace_back();
+    st.modems.all.emplace_back();
     const struct {
         const char *text, *shown;
     } cases[] = {
@@ -136,7 +136,7 @@ TEST(StatusPage, ControlBytesOfTheCallersTextAreShownAsEscapes) {
         {"a\rb\r\r", "a\\rb\r\r"},
     };
     for (const auto &c : cases) {
-        setText(st.modems[0].text, c.text);
+        setText(st.modems.all[0].text, c.text);
         const std::string page = pageFor(st);
         const std::string want = std::string("txtMsg: ") + c.shown + "\n</p>";
         EXPECT_NE(page.find(want), std::string::npos) << page;
@@ -155,12 +155,12 @@ TEST(StatusPage, MissingDirectoryIsSkippedSilently) {
 
 TEST(StatusLine, ConsoleLineFormat) {
     Station st;
-    st.modems.emplace_back();
+    st.modems.all.emplace_back();
     st.card.peak = 42;
     st.over.sync = 1;
-    st.modems[0].FECerr = 3;
-    st.modems[0].stats.sync_metric = 0.5f;
-    st.modems[0].stats.foff = -12.25f;
+    st.modems.all[0].FECerr = 3;
+    st.modems.all[0].stats.sync_metric = 0.5f;
+    st.modems.all[0].stats.foff = -12.25f;
     snr_est = 6.0f;
     triggered = 0;
     recordAny = 1;
@@ -175,13 +175,13 @@ TEST(StatusLine, ConsoleLineFormat) {
 
 TEST(StatusPage, TheCallersReliableTextCallsignDuringItsOverOnly) {
     Station st;
-    st.modems.emplace_back();
+    st.modems.all.emplace_back();
     st.card.peak = 5;
     st.over.sync = 1;
     snr_est = 9.0f;
     triggered = 1;
     recordAny = 0;
-    snprintf(st.modems[0].text.callsign, sizeof st.modems[0].text.callsign, "%s", "VK5<B>");
+    snprintf(st.modems.all[0].text.callsign, sizeof st.modems.all[0].text.callsign, "%s", "VK5<B>");
     st.over.state = SRX_SYNC;
     EXPECT_NE(pageFor(st).find("recordany: 0 call: VK5&lt;B&gt; txtMsg: \n"), std::string::npos) << pageFor(st);
     verbose = 1;

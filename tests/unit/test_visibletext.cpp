@@ -46,9 +46,9 @@ TEST(VisibleText, AReceivedMessageIsOneLineOnTheConsole) {
 
 TEST(VisibleText, TheStatusLinesCallsignToo) {
     Station st;
-    st.modems.emplace_back();
+    st.modems.all.emplace_back();
     st.over.state = SRX_SYNC;
-    snprintf(st.modems[0].text.callsign, sizeof st.modems[0].text.callsign, "%s", "G4\x1b[2J\n");
+    snprintf(st.modems.all[0].text.callsign, sizeof st.modems.all[0].text.callsign, "%s", "G4\x1b[2J\n");
     verbose = 1;
     testing::internal::CaptureStderr();
     updateStatusOutputs(st);
