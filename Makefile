@@ -4,10 +4,12 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 # as root each end-to-end file runs in network and mount namespaces of its
 # own (tests/e2e/run.py), so they run side by side: one a core, and at
-# least 8, since most of them wait on real-time pace, not on a processor;
+# least 4, since most of them wait on real-time pace (more than that on
+# two cores starves the files that run the station under valgrind or a
+# sanitizer, for nearly no time saved);
 # as another user they queue on the harness's lock on UDP port 21234, two
 # at a time
-CTEST_JOBS ?= $(shell [ "$$(id -u)" = 0 ] && { n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n; } || echo 2)
+CTEST_JOBS ?= $(shell [ "$$(id -u)" = 0 ] && { n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n; } || echo 2)
 # more for ctest, as CI's `-E` for the parts it runs beside the suite
 CTEST_ARGS ?=
 # which packages scripts/deps.sh installs: building and the demo need the

@@ -169,7 +169,9 @@ class LongReliableTextTest(unittest.TestCase):
         os.environ["KESTREL_EMULATOR"] = "valgrind -q --suppressions=" + suppressions
         try:
             over = run_over(make_signal("700D", callsign=CALLER, seconds=24), ["-m", "700D"],
-                            until=("RX callsign: " + CALLER, "state: Rx Idle"), tail=8.0)
+                            until=("RX callsign: " + CALLER, "state: Rx Idle"), tail=8.0,
+                            # valgrind on a machine whose cores the suite's other files share
+                            timeout=300.0)
         finally:
             if saved is None:
                 os.environ.pop("KESTREL_EMULATOR")

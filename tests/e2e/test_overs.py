@@ -248,12 +248,14 @@ def drain_reports(catcher, ports):
 
 
 def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"), ticks=0,
-             beacon=BEACON, tail=h.RX_TAIL_SILENCE, recdir=None, cwd=None, wrap=None):
+             beacon=BEACON, tail=h.RX_TAIL_SILENCE, recdir=None, cwd=None, wrap=None,
+             timeout=h.DEFAULT_TIMEOUT):
     """Runs the station with audio as its capture file until the stderr
     patterns of until have appeared in turn and then ticks more status lines
     have; stops it with Ctrl-C.  Returns its stderr, stdout, the reports it
     sent, what it transmitted, its recording dir (a scratch one unless given)
-    and {name: contents} of the files recorded there."""
+    and {name: contents} of the files recorded there.  timeout is each
+    pattern's wait (a station under valgrind takes many times as long)."""
     with contextlib.ExitStack() as stack:
         radio = stack.enter_context(h.SimRadio(rx_audio=audio, rx_tail_silence=tail))
         catcher = stack.enter_context(contextlib.closing(report_catcher()))
@@ -265,7 +267,7 @@ def run_over(audio, args=(), until=("state: Rx Maybe UnSync", "state: Rx Idle"),
         station = stack.enter_context(h.Station(argv, radio=radio, cwd=cwd, wrap=wrap))
         pos = 0
         for pattern in until:
-            pos = station.wait_stderr(pattern, start=pos).end()
+            pos = station.wait_stderr(pattern, timeout=timeout, start=pos).end()
         # the last pattern may match a line's first words ("state: Tx"): Ctrl-C
         # waits for the rest of it, or the line is cut and read as no line
         if until and not station.stderr_text[:pos].endswith("\n"):
