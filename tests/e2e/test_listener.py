@@ -701,7 +701,11 @@ class FloodTest(unittest.TestCase):
                 while sent < due:
                     other.sendto(b"trigger", (REPORT_HOST, PORT))
                     sent += 1
-                if sent > 30000 and sent < 30100:
+                # in the flood's second half, as a monitoring host repeats a
+                # command it sees no answer to: the socket's queue, full of
+                # the flood while a busy machine keeps the listener waiting,
+                # drops what arrives meanwhile, whoever sent it
+                if sent > 30000 and (sent - 30000) % 1000 < 20:
                     own.sendto(b"recordany", (REPORT_HOST, PORT))
                 time.sleep(0.001)
             flood_time = time.monotonic() - start
