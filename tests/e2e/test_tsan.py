@@ -5,6 +5,7 @@ transmits, and Ctrl-C arrives in the middle of it; and Hamlib keying.
 The instrumented station is $KESTREL_TSAN when set, else it is built here
 (see harness.sanitizer_station)."""
 
+import contextlib
 import os
 import subprocess
 import tempfile
@@ -22,6 +23,22 @@ TSAN_OPTIONS = "halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=
 def tsan_station():
     """Path of a ThreadSanitizer build of the station."""
     return h.sanitizer_station("thread", "KESTREL_TSAN")
+
+
+@contextlib.contextmanager
+def tsan_environment(binary):
+    """The harness starts `binary` with TSAN_OPTIONS for the block; both
+    variables are put back as they were after it."""
+    saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
+    os.environ.update(KESTREL=binary, TSAN_OPTIONS=TSAN_OPTIONS)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 class Traffic:
@@ -99,19 +116,11 @@ class ThreadSanitizerTest(unittest.TestCase):
         import test_overs as to
         binary = tsan_station()
         audio = to.make_signal(text=r"M17 test\r", seconds=8)
-        saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
-        os.environ.update(KESTREL=binary, TSAN_OPTIONS=TSAN_OPTIONS)
-        try:
+        with tsan_environment(binary):
             for until in ((to.DONE, "state: Rx Idle"), ("TX spoken report",)):
                 with self.subTest(until=until):
                     over = to.run_over(audio, ["--spokenreport"], until=until)
                     self.assertNotIn("ThreadSanitizer", over.stderr, over.stderr[-6000:])
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name, None)
-                else:
-                    os.environ[name] = value
 
     def test_modes_demodulated_side_by_side_race_free(self):
         """--listen in three modes: a 700D over answered, then 700E reliable
@@ -125,17 +134,9 @@ class ThreadSanitizerTest(unittest.TestCase):
                  to.make_signal("700E", callsign="(XX)", seconds=8) +
                  to.make_signal("700D", seconds=1.0, tail_silence=0.0) +
                  to.make_signal("1600", text=r"M17 test\r", seconds=6, lead_silence=0.0))
-        saved = {name: os.environ.get(name) for name in ("KESTREL", "TSAN_OPTIONS")}
-        os.environ.update(KESTREL=binary, TSAN_OPTIONS=TSAN_OPTIONS)
-        try:
+        with tsan_environment(binary):
             over = to.run_over(audio, ["--listen", "700D,700E,1600", "--answercallsign"],
                                until=(to.DONE, "over handed to 1600", to.DONE))
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name, None)
-                else:
-                    os.environ[name] = value
         self.assertNotIn("ThreadSanitizer", over.stderr, over.stderr[-6000:])
         self.assertIn("RX callsign ignored", over.stderr)
 
